@@ -1,0 +1,29 @@
+# The CLI path is compiled into the suite and written unescaped into the
+# sandbox's settings.json, so anything that would break that file or make the
+# path depend on where the suite is started is refused here, at configure time.
+function(fdi_check_cli_path name value)
+  if(value STREQUAL "")
+    message(FATAL_ERROR "${name} is empty; give the absolute path of the zib executable")
+  endif()
+  if(NOT IS_ABSOLUTE "${value}")
+    message(FATAL_ERROR "${name} must be an absolute path; got '${value}'")
+  endif()
+  if(value MATCHES "\"")
+    message(FATAL_ERROR "${name} must not contain a double quote (it is written unescaped into settings.json); got '${value}'")
+  endif()
+  string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 127 control_chars)
+  if(value MATCHES "[${control_chars}]")
+    message(FATAL_ERROR "${name} must not contain control characters (it is written unescaped into settings.json)")
+  endif()
+endfunction()
+
+# fdi_add_suite(target cli_path): the suite's entry and case table, linked with
+# the compiled case sources and a CLI path of its own.
+function(fdi_add_suite target cli_path)
+  fdi_check_cli_path("CLI path of ${target}" "${cli_path}")
+  set(FDI_CLI_PATH "${cli_path}")
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_cli_under_test.cpp")
+  configure_file("${PROJECT_SOURCE_DIR}/support/cli_under_test.cpp.in" "${generated}" @ONLY)
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/file_drop_integration.cpp" "${generated}")
+  target_link_libraries(${target} PRIVATE fdi_cases fdi_support GTest::gtest)
+endfunction()

@@ -1,0 +1,171 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "support/cli_error.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+namespace fdi {
+namespace {
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    if (const int error = ::posix_spawnattr_init(&attr_)) throw os_error(error);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() noexcept { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() {
+    if (const int error = ::posix_spawn_file_actions_init(&actions_)) throw os_error(error);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+void check(int error) {
+  if (error != 0) throw os_error(error);
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (const auto& text : texts) result.push_back(const_cast<char*>(text.c_str()));
+  result.push_back(nullptr);
+  return result;
+}
+
+timespec time_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return timespec{0, 0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+  }
+  return *this;
+}
+
+std::optional<int> ChildProcess::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  pollfd ready{pidfd_.get(), POLLIN, 0};
+  for (;;) {
+    // One deadline for the whole wait: an interrupted poll resumes with the
+    // time that is left, not with the full limit again.
+    timespec left{};
+    if (deadline) left = time_left(*deadline);
+    const int n = ::ppoll(&ready, 1, deadline ? &left : nullptr, nullptr);
+    if (n > 0) return wait();
+    if (n == 0) return std::nullopt;
+    if (errno != EINTR) throw os_error(errno);
+  }
+}
+
+void ChildProcess::kill() noexcept {
+  if (pid_ <= 0) return;
+  // The group first: a shell script's own children hold the output pipes too.
+  ::kill(-pid_, SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+int ChildProcess::wait() {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid_, &status, 0) == pid_) break;
+    if (errno != EINTR) throw os_error(errno);
+  }
+  pid_ = -1;
+  pidfd_.reset();
+  return status;
+}
+
+void ChildProcess::release() noexcept {
+  pid_ = -1;
+  pidfd_.reset();
+}
+
+void ChildProcess::kill_and_reap() noexcept {
+  if (pid_ <= 0) return;
+  kill();
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  release();
+}
+
+ChildProcess spawn_child(const SpawnRequest& request) {
+  SpawnFileActions actions;
+  check(::posix_spawn_file_actions_adddup2(actions.get(), request.stdin_fd, STDIN_FILENO));
+  check(::posix_spawn_file_actions_adddup2(actions.get(), request.stdout_fd, STDOUT_FILENO));
+  check(::posix_spawn_file_actions_adddup2(actions.get(), request.stderr_fd, STDERR_FILENO));
+  // Descriptors other threads opened without close-on-exec stay with us.
+  check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+  if (request.working_directory) {
+    check(::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory->c_str()));
+  }
+
+  SpawnAttributes attributes;
+  sigset_t none;
+  sigset_t all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  check(::posix_spawnattr_setsigmask(attributes.get(), &none));
+  check(::posix_spawnattr_setsigdefault(attributes.get(), &all));
+  check(::posix_spawnattr_setpgroup(attributes.get(), 0));
+  check(::posix_spawnattr_setflags(attributes.get(),
+                                   POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+
+  std::vector<char*> argv = pointers(request.argv);
+  std::vector<char*> envp = pointers(request.environment);
+  pid_t pid = -1;
+  // glibc reports a failed chdir or exec through the return value, so "could
+  // not start" is an error here and never an exit code.
+  check(::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()));
+
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) {
+    const int error = errno;
+    ChildProcess unwaitable(pid, UniqueFd());
+    throw os_error(error);  // unwaitable kills and reaps the child on the way out
+  }
+  return ChildProcess(pid, UniqueFd(static_cast<int>(pidfd)));
+}
+
+}  // namespace fdi

@@ -1,0 +1,88 @@
+#include "support/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "support/case_failure.h"
+#include "support/quoted.h"
+#include "support/unique_fd.h"
+#include "support/utf8.h"
+
+namespace fdi {
+
+std::string os_error_description(std::string_view what, const std::filesystem::path& path, int code) {
+  char buffer[256];
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  std::string description(what);
+  description += ' ';
+  description += path_text(path);
+  description += ": ";
+  description += text;
+  description += " (os error " + std::to_string(code) + ")";
+  return description;
+}
+
+void create_directory_tree(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) fail(os_error_description("cannot create directory", dir, error.value()));
+}
+
+void write_file(const std::filesystem::path& file, std::string_view bytes) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) fail(os_error_description("cannot open for writing", file, errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(os_error_description("cannot write", file, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_utf8_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail(os_error_description("cannot open for reading", file, errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(os_error_description("cannot read", file, errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(content)) fail("cannot read " + path_text(file) + ": stream did not contain valid UTF-8");
+  return content;
+}
+
+bool path_exists(const std::filesystem::path& path) noexcept {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::filesystem::path> list_directory(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> entries;
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (!stream) return entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;  // end, or an error that ends the listing
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(dir / name);
+  }
+  return entries;
+}
+
+}  // namespace fdi

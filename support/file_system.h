@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// File operations as the cases use them. Each one that can fail ends the case
+// (CaseFailure) with the underlying error's description.
+namespace fdi {
+
+// Creates the directory and any missing parent.
+void create_directory_tree(const std::filesystem::path& dir);
+
+// Creates or truncates the file and writes the bytes whole.
+void write_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Reads the file whole; content that is not valid UTF-8 is an error.
+std::string read_utf8_file(const std::filesystem::path& file);
+
+// True when the path's metadata, following symbolic links, can be read.
+bool path_exists(const std::filesystem::path& path) noexcept;
+
+// The immediate entries of dir (never "." or ".."), each joined to dir, in
+// the order the file system lists them. Entries the listing reports as errors
+// are left out; a directory that cannot be opened yields an empty list.
+std::vector<std::filesystem::path> list_directory(const std::filesystem::path& dir);
+
+// "<what> <path>: <system message> (os error N)"
+std::string os_error_description(std::string_view what, const std::filesystem::path& path, int code);
+
+}  // namespace fdi

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <utility>
+#include <string>
+#include <string_view>
+
+namespace fdi {
+
+// One case's home directory. Sole owner: on destruction the whole tree is
+// removed (errors ignored). Move-only.
+class SandboxHome {
+ public:
+  explicit SandboxHome(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+  SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  SandboxHome& operator=(SandboxHome&& other) noexcept;
+  SandboxHome(const SandboxHome&) = delete;
+  SandboxHome& operator=(const SandboxHome&) = delete;
+  ~SandboxHome() { remove(); }
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  void remove() noexcept;
+  std::filesystem::path path_;
+};
+
+// H/.claude/settings.json for a CLI path: no whitespace, no trailing newline,
+// backslashes turned into "/", the path inserted without JSON escaping.
+std::string settings_json(std::string_view cli_path);
+
+// H/.claude/LIVE_AGENT_IDS.json, exactly these 25 bytes.
+inline constexpr std::string_view kLiveAgentIdsJson = R"({"ids":[],"last_used":""})";
+
+// ".tmp" followed by six random characters from [A-Za-z0-9].
+std::string random_temporary_name();
+
+// Creates a new, empty directory with mode 0700 under parent, named by
+// next_name(); a taken name is drawn anew, up to 65536 attempts in all, after
+// which the case fails with "too many temporary files exist". Any other
+// error fails the case with its description.
+SandboxHome make_unique_directory(const std::filesystem::path& parent,
+                                  const std::function<std::string()>& next_name = random_temporary_name);
+
+// A fresh home under the system's temporary directory holding .claude/plugins,
+// .claude/settings.json (for cli_path) and .claude/LIVE_AGENT_IDS.json. A step
+// that fails ends the case, and what was made so far is removed.
+SandboxHome make_sandbox_home(std::string_view cli_path);
+
+// The same, for the CLI under test.
+SandboxHome make_sandbox_home();
+
+}  // namespace fdi

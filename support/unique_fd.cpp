@@ -1,0 +1,39 @@
+#include "support/unique_fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace fdi {
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) {
+    // Linux releases the descriptor even when close reports EINTR; retrying
+    // could close a descriptor another thread has just been given.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+UniqueFd above_standard_streams(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+  return UniqueFd(moved);
+}
+
+}  // namespace
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  return Pipe{above_standard_streams(std::move(read_end)), above_standard_streams(std::move(write_end))};
+}
+
+}  // namespace fdi
