@@ -37,6 +37,13 @@ const CaseEntry kCases[] = {
      __LINE__},
 };
 
+// ADD_FAILURE_AT would put "Failed" before the text; the report must show the
+// case's message exactly, so the failure is recorded the way that macro does it
+// underneath, with the message as the whole text.
+void report_failure(const char* file, int line, const std::string& text) {
+  GTEST_MESSAGE_AT_(file, line, text.c_str(), testing::TestPartResult::kNonFatalFailure);
+}
+
 // The one place where a case's failure becomes a test failure.
 class CaseTest : public testing::Test {
  public:
@@ -51,11 +58,11 @@ class CaseTest : public testing::Test {
     try {
       entry_.live->body();
     } catch (const fdi::CaseFailure& failure) {
-      ADD_FAILURE_AT(failure.where.file_name(), static_cast<int>(failure.where.line())) << fdi::failure_text(failure);
+      report_failure(failure.where.file_name(), static_cast<int>(failure.where.line()), fdi::failure_text(failure));
     } catch (const std::exception& error) {
-      ADD_FAILURE_AT(entry_.live->file, entry_.live->line) << error.what();
+      report_failure(entry_.live->file, entry_.live->line, error.what());
     } catch (...) {
-      ADD_FAILURE_AT(entry_.live->file, entry_.live->line) << "the case ended with an unknown exception";
+      report_failure(entry_.live->file, entry_.live->line, "the case ended with an unknown exception");
     }
   }
 

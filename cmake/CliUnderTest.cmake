@@ -17,13 +17,20 @@ function(fdi_check_cli_path name value)
   endif()
 endfunction()
 
+# fdi_cli_under_test_source(out_var name cli_path): a source file defining
+# cli_under_test_path() as cli_path, for one binary.
+function(fdi_cli_under_test_source out_var name cli_path)
+  fdi_check_cli_path("CLI path of ${name}" "${cli_path}")
+  set(FDI_CLI_PATH "${cli_path}")
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/generated/${name}_cli_under_test.cpp")
+  configure_file("${PROJECT_SOURCE_DIR}/support/cli_under_test.cpp.in" "${generated}" @ONLY)
+  set(${out_var} "${generated}" PARENT_SCOPE)
+endfunction()
+
 # fdi_add_suite(target cli_path): the suite's entry and case table, linked with
 # the compiled case sources and a CLI path of its own.
 function(fdi_add_suite target cli_path)
-  fdi_check_cli_path("CLI path of ${target}" "${cli_path}")
-  set(FDI_CLI_PATH "${cli_path}")
-  set(generated "${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_cli_under_test.cpp")
-  configure_file("${PROJECT_SOURCE_DIR}/support/cli_under_test.cpp.in" "${generated}" @ONLY)
-  add_executable(${target} "${PROJECT_SOURCE_DIR}/file_drop_integration.cpp" "${generated}")
+  fdi_cli_under_test_source(cli_source ${target} "${cli_path}")
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/file_drop_integration.cpp" "${cli_source}")
   target_link_libraries(${target} PRIVATE fdi_cases fdi_support GTest::gtest)
 endfunction()

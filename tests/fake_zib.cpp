@@ -1,0 +1,168 @@
+// A scriptable stand-in for zib, for the suite's own tests. It records how it
+// was run (FAKE_ZIB_TRACE names the file it appends to) and then behaves as
+// FAKE_ZIB_MODE says: a comma-separated list of flags that bend an otherwise
+// correct implementation of the commands the cases run.
+//
+// Flags:
+//   exit=N           exit with N instead of 0
+//   kill             end by SIGKILL (no exit code) after doing the work
+//   hang             do nothing and sleep until killed
+//   header=short     print "## Pending Commune" without " (written "
+//   order=reversed   print the signoff section before the commune section
+//   context=none     do not write the psyche context file
+//   context=body     write the bodies without headers into the context file
+//   context=reversed write the context sections signoff first
+//   vok_entry        create $VOK_HOME/psyches/stray.txt
+//   body=omit        print the headers without the bodies
+//   context=headers  write only the headers into the context file
+//   keep=commune     leave the commune drop in place (likewise keep=signoff, keep=all)
+//   stdout_bytes=HEX append these raw bytes to standard output
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> g_flags;
+
+bool flag(const std::string& name) { return g_flags.count(name) != 0; }
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "<unset>" : value;
+}
+
+void parse_flags() {
+  std::stringstream modes(std::getenv("FAKE_ZIB_MODE") ? std::getenv("FAKE_ZIB_MODE") : "");
+  for (std::string item; std::getline(modes, item, ',');) {
+    if (!item.empty()) g_flags.insert(item);
+  }
+}
+
+std::string flag_value(const std::string& key) {
+  for (const auto& item : g_flags) {
+    if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// What the run looked like from inside, one key=value line each.
+void write_trace(int argc, char** argv) {
+  const char* trace = std::getenv("FAKE_ZIB_TRACE");
+  if (trace == nullptr) return;
+  std::string record = "run\n";
+  record += "argv0=" + std::string(argv[0]) + "\n";
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += (i > 1 ? "\x1f" : "") + std::string(argv[i]);
+  record += "args=" + args + "\n";
+  record += "cwd=" + fs::current_path().string() + "\n";
+  for (const char* name : {"HOME", "USERPROFILE", "VOK_HOME", "VOK_TRAMPOLINE_GUARD"}) {
+    record += std::string(name) + "=" + env(name) + "\n";
+  }
+  char buffer[64];
+  const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  record += "stdin_read=" + std::to_string(n) + "\n";
+  std::string fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || std::atoi(name.c_str()) == ::dirfd(dir)) continue;
+      fds += name + " ";
+    }
+    ::closedir(dir);
+  }
+  record += "fds=" + fds + "\n";
+  std::ofstream(trace, std::ios::app) << record;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+struct Section {
+  std::string kind;  // "commune" or "signoff"
+  std::string header;
+  std::string body;
+};
+
+int psyche_download(const std::string& agent) {
+  std::vector<Section> sections;
+  for (const std::string kind : {"commune", "signoff"}) {
+    const fs::path drop = fs::path(".claude") / (agent + "-" + kind + ".md");
+    if (!fs::exists(drop)) continue;
+    std::string title = kind == "commune" ? "Commune" : "Signoff";
+    std::string header = "## Pending " + title + (flag("header=short") ? "\n" : " (written 2026-01-01T00:00:00Z)\n");
+    sections.push_back({kind, header, read_file(drop)});
+  }
+  std::vector<Section> printed = sections;
+  if (flag("order=reversed")) printed.assign(sections.rbegin(), sections.rend());
+  std::string out;
+  for (const auto& s : printed) out += s.header + (flag("body=omit") ? "" : s.body + "\n");
+  std::fwrite(out.data(), 1, out.size(), stdout);
+
+  const fs::path vok = env("VOK_HOME");
+  if (flag("vok_entry")) write_file(vok / "psyches" / "stray.txt", "stray");
+  if (!flag("context=none")) {
+    std::vector<Section> recorded = sections;
+    if (flag("context=reversed")) recorded.assign(sections.rbegin(), sections.rend());
+    std::string context;
+    for (const auto& s : recorded) {
+      context += flag("context=body") ? "" : s.header;
+      context += flag("context=headers") ? "" : s.body + "\n";
+    }
+    write_file(vok / "psyches" / "tracked" / (agent + ".md"), context);
+  }
+  for (const auto& s : sections) {
+    if (flag("keep=all") || flag("keep=" + s.kind)) continue;
+    fs::remove(fs::path(".claude") / (agent + "-" + s.kind + ".md"));
+  }
+  return 0;
+}
+
+int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parse_flags();
+  write_trace(argc, argv);
+  if (flag("hang")) {
+    for (;;) ::pause();
+  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  int code = 0;
+  if (args.size() == 3 && args[0] == "live" && args[1] == "psyche-download") {
+    code = psyche_download(args[2]);
+  } else {
+    std::fprintf(stderr, "fake zib: unsupported command line\n");
+    return 2;
+  }
+  const std::string hex = flag_value("stdout_bytes");
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(decode_hex(hex[i]) * 16 + decode_hex(hex[i + 1]));
+  std::fwrite(raw.data(), 1, raw.size(), stdout);
+  std::fflush(stdout);
+  if (flag("kill")) ::raise(SIGKILL);
+  if (const std::string exit = flag_value("exit"); !exit.empty()) code = std::atoi(exit.c_str());
+  return code;
+}

@@ -1,0 +1,167 @@
+#include "support/cli_invocation.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/cli_error.h"
+#include "support/cli_under_test.h"
+#include "support/sandbox_home.h"
+
+namespace fdi {
+namespace {
+
+using namespace std::chrono_literals;
+
+CliInvocation shell(const std::string& script, std::optional<std::chrono::nanoseconds> limit = 30s) {
+  CliInvocation invocation;
+  invocation.program = "/bin/sh";
+  invocation.arguments = {"-c", script};
+  invocation.time_limit = limit;
+  return invocation;
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+TEST(RunCli, SilentSuccessGivesCodeZeroAndEmptyOutput) {
+  const CliOutcome outcome = run_cli(shell("exit 0"));
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.stdout_bytes, "");
+  EXPECT_EQ(outcome.stderr_bytes, "");
+}
+
+TEST(RunCli, CapturesBothStreamsAndTheExitCode) {
+  const CliOutcome outcome = run_cli(shell("printf 'out\\377'; printf err >&2; exit 42"));
+  EXPECT_EQ(outcome.exit_code, 42);
+  EXPECT_EQ(outcome.stdout_bytes, "out\xFF");
+  EXPECT_EQ(outcome.stderr_bytes, "err");
+}
+
+TEST(RunCli, AChildEndedBySignalHasNoExitCode) {
+  const CliOutcome outcome = run_cli(shell("kill -TERM $$"));
+  EXPECT_EQ(outcome.exit_code, std::nullopt);
+}
+
+TEST(RunCli, StandardInputIsAtEndOfFileAtOnce) {
+  const CliOutcome outcome = run_cli(shell("if read line; then echo got; else echo eof; fi; cat; echo done"));
+  EXPECT_EQ(outcome.stdout_bytes, "eof\ndone\n");
+}
+
+TEST(RunCli, AChildPastItsLimitIsKilledAndKeepsWhatItPrinted) {
+  const auto started = std::chrono::steady_clock::now();
+  const CliOutcome outcome = run_cli(shell("echo before; echo warn >&2; exec sleep 30", 300ms));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(outcome.exit_code, std::nullopt);
+  EXPECT_EQ(outcome.stdout_bytes, "before\n");
+  EXPECT_EQ(outcome.stderr_bytes, "warn\n");
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 20s) << "the child was not killed";
+}
+
+TEST(RunCli, KillingAtTheLimitReachesTheChildsOwnChildren) {
+  // sh stays the parent of sleep; sleep holds the output pipes, so only killing
+  // the whole group lets the readers reach end-of-file.
+  const auto started = std::chrono::steady_clock::now();
+  const CliOutcome outcome = run_cli(shell("sleep 30; echo never", 200ms));
+  EXPECT_EQ(outcome.exit_code, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(RunCli, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  const CliOutcome outcome =
+      run_cli(shell("head -c 8388608 /dev/zero & head -c 8388608 /dev/zero >&2; wait"));
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.stdout_bytes.size(), 8388608u);
+  EXPECT_EQ(outcome.stderr_bytes.size(), 8388608u);
+}
+
+TEST(RunCli, AMissingProgramIsAStartError) {
+  CliInvocation invocation;
+  invocation.program = "/nonexistent/zib";
+  try {
+    run_cli(invocation);
+    FAIL() << "a missing program started";
+  } catch (const CliError& error) {
+    EXPECT_EQ(error.os_code, ENOENT);
+    EXPECT_EQ(error.kind, "NotFound");
+  }
+}
+
+TEST(RunCli, AMissingWorkingDirectoryIsAStartError) {
+  CliInvocation invocation = shell("exit 0");
+  invocation.working_directory = "/nonexistent/work";
+  try {
+    run_cli(invocation);
+    FAIL() << "started in a missing directory";
+  } catch (const CliError& error) {
+    EXPECT_EQ(error.os_code, ENOENT);
+  }
+}
+
+TEST(RunCli, ANulByteInAnArgumentIsRefusedBeforeStarting) {
+  CliInvocation invocation = shell("exit 0");
+  invocation.arguments.push_back(std::string("a\0b", 3));
+  try {
+    run_cli(invocation);
+    FAIL() << "started with a NUL byte in an argument";
+  } catch (const CliError& error) {
+    EXPECT_EQ(diagnostic_text(error), R"(Custom { kind: InvalidInput, error: "nul byte found in provided data" })");
+  }
+}
+
+TEST(RunCli, TheChildGetsItsDirectoryAndEnvironmentAndNothingElse) {
+  const SandboxHome home = make_sandbox_home();
+  CliInvocation invocation = cli_command(home.path(), "/bin/sh");
+  invocation.arguments = {"-c", "pwd; echo $HOME $USERPROFILE $VOK_HOME $VOK_TRAMPOLINE_GUARD; echo ${PATH:+inherited}; ls /proc/$$/fd"};
+  invocation.working_directory = home.path() / ".claude";
+  invocation.time_limit = 30s;
+  const std::string h = home.path().string();
+  const char* cwd_before = std::getenv("HOME");
+  const CliOutcome outcome = run_cli(invocation);
+  EXPECT_EQ(outcome.stdout_bytes, h + "/.claude\n" + h + " " + h + " " + h + "/.vok 1\ninherited\n0\n1\n2\n");
+  EXPECT_EQ(std::getenv("HOME"), cwd_before) << "the parent's environment is untouched";
+  EXPECT_NE(std::filesystem::current_path(), home.path() / ".claude");
+}
+
+TEST(RunCli, LeavesNoDescriptorBehind) {
+  const int before = open_descriptor_count();
+  run_cli(shell("echo x"));
+  run_cli(shell("exec sleep 30", 50ms));
+  CliInvocation missing;
+  missing.program = "/nonexistent/zib";
+  EXPECT_THROW(run_cli(missing), CliError);
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST(CliCommand, PreparesTheSandboxRun) {
+  const CliInvocation invocation = cli_command("/tmp/.tmpAbCdEf");
+  EXPECT_EQ(invocation.program, cli_under_test_path());
+  EXPECT_TRUE(invocation.arguments.empty());
+  EXPECT_FALSE(invocation.working_directory);
+  EXPECT_FALSE(invocation.time_limit);
+  const std::map<std::string, std::string> expected = {{"HOME", "/tmp/.tmpAbCdEf"},
+                                                       {"USERPROFILE", "/tmp/.tmpAbCdEf"},
+                                                       {"VOK_HOME", "/tmp/.tmpAbCdEf/.vok"},
+                                                       {"VOK_TRAMPOLINE_GUARD", "1"}};
+  EXPECT_EQ(invocation.environment, expected);
+}
+
+TEST(WaitLimit, WholeMillisecondsCappedAtNoLimit) {
+  EXPECT_EQ(wait_limit(std::nullopt), std::nullopt);
+  EXPECT_EQ(wait_limit(15s), 15000ms);
+  EXPECT_EQ(wait_limit(std::chrono::nanoseconds(2'999'999)), 2ms);
+  EXPECT_EQ(wait_limit(std::chrono::nanoseconds(999'999)), 0ms);
+  EXPECT_EQ(wait_limit(std::chrono::milliseconds(4'294'967'294)), std::chrono::milliseconds(4'294'967'294));
+  EXPECT_EQ(wait_limit(std::chrono::milliseconds(4'294'967'295)), std::nullopt);
+  EXPECT_EQ(wait_limit(std::chrono::hours(24 * 365)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fdi

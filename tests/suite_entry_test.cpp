@@ -1,0 +1,83 @@
+// The suite's entry: the case table as the harness sees it, ignored cases,
+// and failures that stay with their own case.
+#include <gtest/gtest.h>
+
+#include "support/text_search.h"
+#include "tests/suite_runs.h"
+
+namespace fdi::test_support {
+namespace {
+
+struct IgnoredCase {
+  std::string name;
+  std::string reason;
+};
+
+const std::vector<IgnoredCase> kIgnored = {
+    {"wrapper_consume_happy_path",
+     "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract locked by Plan 02 "
+     "file_drop_handler_tests (unit)"},
+    {"wrapper_kind_validation_rejects_rogue_kind",
+     "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"},
+    {"wrapper_path_validation_rejects_non_claude_dir",
+     "path containment canonically covered by Plan 02 file_drop_handler_tests::G"},
+    {"wrapper_retains_on_exit_nonzero",
+     "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision locked by Plan 02 unit tests"},
+};
+
+const std::vector<std::string> kLive = {
+    "psyche_download_appends_pending_commune",
+};
+
+TEST(SuiteEntry, ListsTheCaseTableInOrder) {
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {"--gtest_list_tests"});
+  std::string expected = "file_drop_integration.\n";
+  std::vector<std::string> names = kLive;
+  for (const auto& ignored : kIgnored) names.push_back(ignored.name);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) expected += "  " + name + "\n";
+  EXPECT_EQ(run.output, expected);
+  EXPECT_TRUE(run.cli_runs.empty());
+}
+
+TEST(SuiteEntry, RunsLiveCasesAndSkipsIgnoredOnesWithTheirReasons) {
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {});
+  EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
+  EXPECT_EQ(run.cli_runs.size(), kLive.size());
+  for (const auto& name : kLive) {
+    EXPECT_TRUE(contains(run.output, "[       OK ] file_drop_integration." + name + " (")) << name;
+  }
+  for (const auto& ignored : kIgnored) {
+    EXPECT_TRUE(contains(run.output, ": Skipped\n" + ignored.reason + "\n[  SKIPPED ] file_drop_integration." +
+                                         ignored.name + " ("))
+        << ignored.name << "\n" << run.output;
+  }
+  EXPECT_TRUE(run.left_in_tmpdir.empty());
+}
+
+TEST(SuiteEntry, IgnoredCasesPassAtOnceWhenAskedToRunThem) {
+  const SuiteRun run =
+      run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration.wrapper_*", "--gtest_also_run_disabled_tests"});
+  EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
+  for (const auto& ignored : kIgnored) {
+    EXPECT_TRUE(contains(run.output, "[       OK ] file_drop_integration." + ignored.name + " (")) << run.output;
+  }
+  EXPECT_FALSE(contains(run.output, "SKIPPED"));
+  EXPECT_TRUE(run.cli_runs.empty());
+  EXPECT_TRUE(run.left_in_tmpdir.empty());
+}
+
+TEST(SuiteEntry, AFailingCaseLeavesTheOthersAlone) {
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {}, "exit=3");
+  EXPECT_EQ(run.outcome.exit_code, 1);
+  for (const auto& name : kLive) {
+    EXPECT_TRUE(contains(run.output, "[  FAILED  ] file_drop_integration." + name + " (")) << run.output;
+  }
+  for (const auto& ignored : kIgnored) {
+    EXPECT_TRUE(contains(run.output, "[  SKIPPED ] file_drop_integration." + ignored.name + " (")) << run.output;
+  }
+  EXPECT_TRUE(run.left_in_tmpdir.empty());
+}
+
+}  // namespace
+}  // namespace fdi::test_support

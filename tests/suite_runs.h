@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/cli_invocation.h"
+#include "support/sandbox_home.h"
+
+namespace fdi::test_support {
+
+// How the fake CLI saw one of its runs (see fake_zib.cpp), key by key.
+using TraceRecord = std::map<std::string, std::string>;
+
+struct SuiteRun {
+  CliOutcome outcome;
+  std::string output;                // the suite's standard output, decoded
+  std::vector<TraceRecord> cli_runs;  // one record per run of the fake CLI
+  std::filesystem::path scratch_tmpdir;                 // the suite's TMPDIR (gone by now)
+  std::vector<std::filesystem::path> left_in_tmpdir;  // what the suite left behind there
+};
+
+// Runs a suite binary with the arguments, the fake CLI's mode, and TMPDIR set
+// to a private scratch directory, so that every home the suite makes, and
+// whatever of it survives, can be seen afterwards.
+SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::string>& arguments,
+                   const std::string& fake_mode = "");
+
+// The same for one case of the suite.
+SuiteRun run_suite_case(const std::filesystem::path& suite, const std::string& case_name,
+                        const std::string& fake_mode = "");
+
+// The text GoogleTest printed for the case's failure, from after "Failure\n" up
+// to the case's "[  FAILED  ]" line; none when the case did not fail.
+std::optional<std::string> failure_text_of(const std::string& output, const std::string& case_name);
+
+// The agent id a traced run was given.
+std::string agent_of(const TraceRecord& run);
+
+// template with every {H} replaced by the run's home and {A} by its agent id.
+std::string expand(std::string text, const TraceRecord& run);
+
+// A private scratch directory, removed with its contents on destruction.
+SandboxHome scratch_directory();
+
+}  // namespace fdi::test_support
