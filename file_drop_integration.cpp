@@ -22,7 +22,13 @@ struct CaseEntry {
 
 // Ascending by name; the five live cases run, the four deferred ones are ignored.
 const CaseEntry kCases[] = {
+    {"psyche_download_appends_both_pending_when_both_exist",
+     &fdi::cases::psyche_download_appends_both_pending_when_both_exist, nullptr, 0},
     {"psyche_download_appends_pending_commune", &fdi::cases::psyche_download_appends_pending_commune, nullptr, 0},
+    {"scan_emits_file_drop_event", &fdi::cases::scan_emits_file_drop_event, nullptr, 0},
+    {"signoff_listener_exits_zero", &fdi::cases::signoff_listener_exits_zero, nullptr, 0},
+    {"stale_signoff_md_does_not_kill_fresh_live_start", &fdi::cases::stale_signoff_md_does_not_kill_fresh_live_start,
+     nullptr, 0},
     {"wrapper_consume_happy_path", nullptr,
      "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract locked by Plan 02 "
      "file_drop_handler_tests (unit)",

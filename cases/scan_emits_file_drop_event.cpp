@@ -1,0 +1,61 @@
+// A listener that starts with a commune drop waiting turns it into a
+// file-drop event in the psyche's spool and exits 0 (the pulse that wakes the
+// agent).
+#include <chrono>
+#include <string>
+
+#include "cases/case_source.h"
+#include "support/case_failure.h"
+#include "support/cli_invocation.h"
+#include "support/file_system.h"
+#include "support/naming.h"
+#include "support/quoted.h"
+#include "support/sandbox_home.h"
+#include "support/spool_bodies.h"
+#include "support/text_search.h"
+#include "support/utf8.h"
+
+namespace fdi::cases {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDropBody = "phase 30 scan-emit test body";
+constexpr std::string_view kTypeMarker = R"(type="file_drop")";
+constexpr std::string_view kKindMarker = R"(kind="commune")";
+
+void run() {
+  const SandboxHome home = make_sandbox_home();
+  const std::string agent = unique_agent_id("scan1");
+  const auto work = work_dir(home.path());
+  create_directory_tree(work);
+  const auto drop = drop_file_path(work, agent, DropKind::commune);
+  create_directory_tree(drop.parent_path());
+  write_file(drop, kDropBody);
+
+  CliInvocation cli = cli_command(home.path());
+  cli.working_directory = work;
+  cli.arguments = {"poll", agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"};
+  cli.time_limit = 15s;
+  const CliOutcome outcome = run_cli_or_fail(cli, "listener failed to spawn");
+  const std::string err = decode_utf8_lossy(outcome.stderr_bytes);
+
+  check_exit_code_zero(outcome.exit_code, [&] {
+    return "listener should exit 0 (PULSE_TRIGGER or signoff); got code=" + exit_code_text(outcome.exit_code) +
+           " stderr=" + err;
+  });
+
+  const std::string psyche = psyche_name(agent);
+  const std::vector<std::string> bodies = spool_bodies(vok_home(home.path()), psyche);
+  for (const std::string& body : bodies) {
+    if (contains(body, kTypeMarker) && contains(body, kKindMarker)) return;
+  }
+  fail("expected a file_drop kind=commune EVENT in " + psyche + "'s spool; got " + std::to_string(bodies.size()) +
+       " bodies: " + quoted_list(bodies));
+}
+
+}  // namespace
+
+const CaseSource scan_emits_file_drop_event{run, __FILE__, __LINE__};
+
+}  // namespace fdi::cases

@@ -1,0 +1,62 @@
+// A listener that starts with a signoff drop waiting tears itself down: exit
+// 0, "signoff dropped" on stderr, and a file-drop event of kind signoff in the
+// psyche's spool.
+#include <chrono>
+#include <string>
+
+#include "cases/case_source.h"
+#include "support/case_failure.h"
+#include "support/cli_invocation.h"
+#include "support/file_system.h"
+#include "support/naming.h"
+#include "support/quoted.h"
+#include "support/sandbox_home.h"
+#include "support/spool_bodies.h"
+#include "support/text_search.h"
+#include "support/utf8.h"
+
+namespace fdi::cases {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDropBody = "phase 30 e2e signoff body";
+constexpr std::string_view kConfirmation = "signoff dropped";
+constexpr std::string_view kTypeMarker = R"(type="file_drop")";
+constexpr std::string_view kKindMarker = R"(kind="signoff")";
+
+void run() {
+  const SandboxHome home = make_sandbox_home();
+  const std::string agent = unique_agent_id("sgnf");
+  const auto work = work_dir(home.path());
+  create_directory_tree(work);
+  const auto drop = drop_file_path(work, agent, DropKind::signoff);
+  create_directory_tree(drop.parent_path());
+  write_file(drop, kDropBody);
+
+  CliInvocation cli = cli_command(home.path());
+  cli.working_directory = work;
+  cli.arguments = {"poll", agent, "listen", "--setup", "--timeout", "800"};
+  cli.time_limit = 15s;
+  const CliOutcome outcome = run_cli_or_fail(cli, "listener failed to spawn");
+  const std::string err = decode_utf8_lossy(outcome.stderr_bytes);
+
+  check_exit_code_zero(outcome.exit_code, [&] {
+    return "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" + exit_code_text(outcome.exit_code) +
+           " stderr=" + err;
+  });
+  if (!contains(err, kConfirmation)) fail("expected 'signoff dropped' confirmation on stderr; got: " + err);
+
+  const std::string psyche = psyche_name(agent);
+  const std::vector<std::string> bodies = spool_bodies(vok_home(home.path()), psyche);
+  for (const std::string& body : bodies) {
+    if (contains(body, kTypeMarker) && contains(body, kKindMarker)) return;
+  }
+  fail("expected file_drop kind=signoff EVENT in " + psyche + "'s spool; bodies=" + quoted_list(bodies));
+}
+
+}  // namespace
+
+const CaseSource signoff_listener_exits_zero{run, __FILE__, __LINE__};
+
+}  // namespace fdi::cases

@@ -1,0 +1,66 @@
+// A signoff drop left by an earlier generation must not tear down a fresh
+// `live start`: the drop is drained before the listener runs, its body shown
+// to the new generation inside a pending-signoff block. The run gets 3 s; one
+// still running then is killed and judged on what it did, whatever its exit.
+#include <chrono>
+#include <string>
+
+#include "cases/case_source.h"
+#include "support/case_failure.h"
+#include "support/cli_invocation.h"
+#include "support/file_system.h"
+#include "support/naming.h"
+#include "support/sandbox_home.h"
+#include "support/text_search.h"
+#include "support/utf8.h"
+
+namespace fdi::cases {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSentinel = "gen42-stale-signoff-body-marker-XYZ";
+constexpr std::string_view kClosingMarker = "</zib_pending_signoff>";
+constexpr std::string_view kTeardownSign = "signoff dropped";
+
+void run() {
+  const SandboxHome home = make_sandbox_home();
+  const std::string agent = unique_agent_id("stalesig");
+  const auto work = work_dir(home.path());
+  create_directory_tree(work);
+  const auto drop = drop_file_path(work, agent, DropKind::signoff);
+  create_directory_tree(drop.parent_path());
+  write_file(drop, kSentinel);
+
+  CliInvocation cli = cli_command(home.path());
+  cli.working_directory = work;
+  cli.arguments = {"live", "start", agent, "--period", "60"};
+  cli.time_limit = 3s;
+  const CliOutcome outcome = run_cli_or_fail(cli, "live start failed to spawn");
+  const std::string out = decode_utf8_lossy(outcome.stdout_bytes);
+  const std::string err = decode_utf8_lossy(outcome.stderr_bytes);
+
+  if (path_exists(drop)) {
+    fail("stale .claude/" + agent + "-signoff.md still on disk post-startup; stdout=" + out + " stderr=" + err);
+  }
+  const std::string opening_marker = "<zib_pending_signoff id=\"" + agent + "\"";
+  if (!contains(out, opening_marker)) {
+    fail("stdout missing `" + opening_marker +
+         "`; without this marker gen43 has no awareness of gen42's pending signoff. stdout=" + out + " stderr=" + err);
+  }
+  if (!contains(out, kSentinel)) {
+    fail("stdout missing sentinel body `" + std::string(kSentinel) +
+         "`; surface-the-body contract broken. stdout=" + out + " stderr=" + err);
+  }
+  if (!contains(out, kClosingMarker)) fail("stdout missing closing `</zib_pending_signoff>` marker; stdout=" + out);
+  if (contains(err, kTeardownSign)) {
+    fail("listener exited via scan_drop_files signoff teardown \u2014 fix did NOT drain the stale file before "
+         "poll::run. stderr=" + err);
+  }
+}
+
+}  // namespace
+
+const CaseSource stale_signoff_md_does_not_kill_fresh_live_start{run, __FILE__, __LINE__};
+
+}  // namespace fdi::cases

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace fdi {
+
+// Owners for SQLite handles; the deleters never throw. Statements must be
+// released before their connection.
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+
+using SqliteConnection = std::unique_ptr<sqlite3, ConnectionCloser>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+}  // namespace fdi
