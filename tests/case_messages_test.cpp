@@ -1,5 +1,6 @@
 // Each live case, run against a fake CLI bent in one way, must fail with its
-// exact message (or pass when nothing is bent), and leave no home behind.
+// exact message (or pass when nothing the case checks is bent), and leave no
+// home behind. Also: what every run of the CLI is given.
 #include <gtest/gtest.h>
 
 #include "support/file_system.h"
@@ -16,6 +17,8 @@ struct MessageCase {
   // when the case must pass.
   const char* expected_failure;
 };
+
+std::string test_name(const ::testing::TestParamInfo<MessageCase>& info) { return info.param.name; }
 
 class CaseMessages : public ::testing::TestWithParam<MessageCase> {};
 
@@ -44,9 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
     PsycheDownloadPendingCommune, CaseMessages,
     ::testing::Values(
         MessageCase{"Passes", PSDL, "", nullptr},
-        MessageCase{"ExitCode", PSDL, "exit=1",
+        MessageCase{"ExitCode", PSDL, "exit=1,complain",
                     "psyche-download MUST exit 0 (Pending append makes payload Some); got code=Some(1) stdout=" PSDL_STDOUT
-                    " stderr=\n  observed: Some(1)\n  expected: Some(0)"},
+                    " stderr=something went wrong\n\n  observed: Some(1)\n  expected: Some(0)"},
         MessageCase{"KilledBySignal", PSDL, "kill",
                     "psyche-download MUST exit 0 (Pending append makes payload Some); got code=None stdout=" PSDL_STDOUT
                     " stderr=\n  observed: None\n  expected: Some(0)"},
@@ -66,25 +69,140 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"NoContextFileWithVokEntries", PSDL, "context=none,vok_entry",
                     "on-disk context file must be created at {H}/.vok/psyches/tracked/{A}.md; VOK_HOME contents under "
                     "{H}/.vok = [\"{H}/.vok/psyches\"]"},
-        MessageCase{"ContextWithoutHeader", PSDL, "context=body", "on-disk context missing header; got: \"delta content for SC6\\n\""},
+        MessageCase{"ContextWithoutHeader", PSDL, "context=body",
+                    "on-disk context missing header; got: \"delta content for SC6\\n\""},
         MessageCase{"ContextWithoutBody", PSDL, "context=headers",
                     "on-disk context missing body; got: \"## Pending Commune (written 2026-01-01T00:00:00Z)\\n\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_name);
 
-TEST(MissingCli, EveryLiveCaseFailsWithItsSpawnText) {
-  const SuiteRun run = run_suite_case(FDI_MISSING_CLI_SUITE, PSDL);
-  const auto failure = failure_text_of(run.output, PSDL);
+#define PSDL2 "psyche_download_appends_both_pending_when_both_exist"
+#define PSDL2_STDOUT                                                                                        \
+  "## Pending Commune (written 2026-01-01T00:00:00Z)\ncommune body one\n## Pending Signoff (written 2026-01-01T00:00:00Z)\n" \
+  "signoff body two\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    PsycheDownloadBothPending, CaseMessages,
+    ::testing::Values(
+        MessageCase{"Passes", PSDL2, "", nullptr},
+        MessageCase{"ExitCode", PSDL2, "exit=1",
+                    "psyche-download exit 0; stdout=" PSDL2_STDOUT "\n  observed: Some(1)\n  expected: Some(0)"},
+        MessageCase{"ShortHeader", PSDL2, "header=short", "missing Pending Commune mtime header"},
+        MessageCase{"SignoffPrintedFirst", PSDL2, "order=reversed",
+                    "commune must precede signoff in append order (D11); commune@67 signoff@0 stdout=## Pending Signoff "
+                    "(written 2026-01-01T00:00:00Z)\nsignoff body two\n## Pending Commune (written "
+                    "2026-01-01T00:00:00Z)\ncommune body one\n"},
+        MessageCase{"NoBodiesOnStdout", PSDL2, "body=omit", "assertion failed: stdout.contains(\"commune body one\")"},
+        MessageCase{"CommuneKept", PSDL2, "keep=commune",
+                    "commune drop must be deleted: {H}/work/.claude/{A}-commune.md"},
+        MessageCase{"SignoffKept", PSDL2, "keep=signoff",
+                    "signoff drop must be deleted: {H}/work/.claude/{A}-signoff.md"},
+        MessageCase{"NoContextFile", PSDL2, "context=none",
+                    "on-disk context file must be created: {H}/.vok/psyches/tracked/{A}.md"},
+        MessageCase{"ContextWithoutHeaders", PSDL2, "context=body", "on-disk context missing commune header"},
+        MessageCase{"ContextSignoffFirst", PSDL2, "context=reversed",
+                    "on-disk commune must precede signoff: \"## Pending Signoff (written 2026-01-01T00:00:00Z)\\nsignoff "
+                    "body two\\n## Pending Commune (written 2026-01-01T00:00:00Z)\\ncommune body one\\n\""},
+        MessageCase{"ContextWithoutBodies", PSDL2, "context=headers",
+                    "assertion failed: ctx_body.contains(\"commune body one\")"}),
+    test_name);
+
+#define SCAN "scan_emits_file_drop_event"
+#define SCAN_EVENT "<e type=\\\"file_drop\\\" kind=\\\"commune\\\">phase 30 scan-emit test body</e>"
+
+INSTANTIATE_TEST_SUITE_P(
+    ScanEmitsFileDropEvent, CaseMessages,
+    ::testing::Values(
+        MessageCase{"Passes", SCAN, "", nullptr},
+        MessageCase{"PassesAmongOtherRows", SCAN, "spool=extra_rows", nullptr},
+        MessageCase{"ExitCode", SCAN, "exit=1,complain",
+                    "listener should exit 0 (PULSE_TRIGGER or signoff); got code=Some(1) stderr=something went wrong\n\n"
+                    "  observed: Some(1)\n  expected: Some(0)"},
+        MessageCase{"StillRunningAtTheLimit", SCAN, "hang",
+                    "listener should exit 0 (PULSE_TRIGGER or signoff); got code=None stderr=\n  observed: None\n"
+                    "  expected: Some(0)"},
+        MessageCase{"NoSpool", SCAN, "spool=none",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 0 bodies: []"},
+        MessageCase{"EventWithoutType", SCAN, "spool=no_type",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1 bodies: [\"<e "
+                    "kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"},
+        MessageCase{"EventAlreadyDelivered", SCAN, "spool=delivered",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 0 bodies: []"},
+        MessageCase{"BodiesListedInIdOrder", SCAN, "spool=extra_rows,spool=no_type",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 3 bodies: [\"early\", \"late "
+                    "\\\"row\\\"\\n\", \"<e kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"}),
+    test_name);
+
+#define SGNF "signoff_listener_exits_zero"
+
+INSTANTIATE_TEST_SUITE_P(
+    SignoffListenerExitsZero, CaseMessages,
+    ::testing::Values(
+        MessageCase{"Passes", SGNF, "", nullptr},
+        MessageCase{"ExitCode", SGNF, "exit=2",
+                    "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(2) stderr=signoff dropped\n\n"
+                    "  observed: Some(2)\n  expected: Some(0)"},
+        MessageCase{"NoConfirmation", SGNF, "confirm=none", "expected 'signoff dropped' confirmation on stderr; got: "},
+        MessageCase{"CommuneEventOnly", SGNF, "spool=wrong_kind",
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e type=\\\"file_drop\\\" "
+                    "kind=\\\"commune\\\">phase 30 e2e signoff body</e>\"]"},
+        MessageCase{"NoSpool", SGNF, "spool=none", "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[]"}),
+    test_name);
+
+#define STALE "stale_signoff_md_does_not_kill_fresh_live_start"
+#define STALE_BLOCK "<zib_pending_signoff id=\"{A}\">\ngen42-stale-signoff-body-marker-XYZ\n</zib_pending_signoff>\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    StaleSignoffDrained, CaseMessages,
+    ::testing::Values(
+        MessageCase{"Passes", STALE, "", nullptr},
+        MessageCase{"PassesWhateverTheExitCode", STALE, "exit=1", nullptr},
+        MessageCase{"PassesWhenKilledAtTheLimit", STALE, "linger", nullptr},
+        MessageCase{"DropKept", STALE, "keep=signoff",
+                    "stale .claude/{A}-signoff.md still on disk post-startup; stdout=" STALE_BLOCK " stderr="},
+        MessageCase{"MarkerWithAnotherId", STALE, "marker=wrong_id",
+                    "stdout missing `<zib_pending_signoff id=\"{A}\"`; without this marker gen43 has no awareness of "
+                    "gen42's pending signoff. stdout=<zib_pending_signoff id=\"{A}-other\">\n"
+                    "gen42-stale-signoff-body-marker-XYZ\n</zib_pending_signoff>\n stderr="},
+        MessageCase{"MarkerWithoutQuote", STALE, "marker=no_quote",
+                    "stdout missing `<zib_pending_signoff id=\"{A}\"`; without this marker gen43 has no awareness of "
+                    "gen42's pending signoff. stdout=<zib_pending_signoff id=\"{A}>\n"
+                    "gen42-stale-signoff-body-marker-XYZ\n</zib_pending_signoff>\n stderr="},
+        MessageCase{"SentinelCutShort", STALE, "body=truncate",
+                    "stdout missing sentinel body `gen42-stale-signoff-body-marker-XYZ`; surface-the-body contract "
+                    "broken. stdout=<zib_pending_signoff id=\"{A}\">\ngen42-stale-signoff-body-marker\n"
+                    "</zib_pending_signoff>\n stderr="},
+        MessageCase{"NoClosingMarker", STALE, "close=omit",
+                    "stdout missing closing `</zib_pending_signoff>` marker; stdout=<zib_pending_signoff "
+                    "id=\"{A}\">\ngen42-stale-signoff-body-marker-XYZ\n"},
+        MessageCase{"ListenerTeardown", STALE, "teardown",
+                    "listener exited via scan_drop_files signoff teardown \u2014 fix did NOT drain the stale file before "
+                    "poll::run. stderr=signoff dropped\n"}),
+    test_name);
+
+struct SpawnCase {
+  const char* name;
+  const char* case_name;
+  const char* spawn_text;
+};
+
+class MissingCli : public ::testing::TestWithParam<SpawnCase> {};
+
+TEST_P(MissingCli, FailsWithTheCasesSpawnText) {
+  const SuiteRun run = run_suite_case(FDI_MISSING_CLI_SUITE, GetParam().case_name);
+  const auto failure = failure_text_of(run.output, GetParam().case_name);
   ASSERT_TRUE(failure) << run.output;
-  EXPECT_EQ(*failure,
-            "psyche-download failed to spawn: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+  EXPECT_EQ(*failure, std::string(GetParam().spawn_text) +
+                          ": Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
   EXPECT_TRUE(run.left_in_tmpdir.empty());
 }
 
-}  // namespace
-}  // namespace fdi::test_support
-
-namespace fdi::test_support {
-namespace {
+INSTANTIATE_TEST_SUITE_P(EveryLiveCase, MissingCli,
+                         ::testing::Values(SpawnCase{"PsycheDownload", PSDL, "psyche-download failed to spawn"},
+                                           SpawnCase{"PsycheDownloadBoth", PSDL2, "psyche-download failed to spawn"},
+                                           SpawnCase{"Scan", SCAN, "listener failed to spawn"},
+                                           SpawnCase{"Signoff", SGNF, "listener failed to spawn"},
+                                           SpawnCase{"LiveStart", STALE, "live start failed to spawn"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ContractCase {
   const char* name;  // of the test
@@ -112,9 +230,15 @@ TEST_P(CliContract, RunsTheCliInsideTheSandbox) {
   EXPECT_EQ(std::filesystem::path(home).parent_path(), run.scratch_tmpdir);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryLiveCase, CliContract,
-                         ::testing::Values(ContractCase{"PsycheDownload", PSDL, "live\x1fpsyche-download\x1f{A}"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EveryLiveCase, CliContract,
+    ::testing::Values(ContractCase{"PsycheDownload", PSDL, "live\x1fpsyche-download\x1f{A}"},
+                      ContractCase{"PsycheDownloadBoth", PSDL2, "live\x1fpsyche-download\x1f{A}"},
+                      ContractCase{"Scan", SCAN,
+                                   "poll\x1f{A}\x1flisten\x1f--setup\x1f--timeout\x1f" "800\x1f--pulse-interval\x1f" "3"},
+                      ContractCase{"Signoff", SGNF, "poll\x1f{A}\x1flisten\x1f--setup\x1f--timeout\x1f" "800"},
+                      ContractCase{"LiveStart", STALE, "live\x1fstart\x1f{A}\x1f--period\x1f" "60"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fdi::test_support

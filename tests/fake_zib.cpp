@@ -17,8 +17,25 @@
 //   context=headers  write only the headers into the context file
 //   keep=commune     leave the commune drop in place (likewise keep=signoff, keep=all)
 //   stdout_bytes=HEX append these raw bytes to standard output
+//   complain         write "something went wrong" on standard error
+//   linger           after the work, sleep until killed
+// Listener (poll A listen ...):
+//   spool=none       create no spool
+//   spool=no_type    the event lacks type="file_drop"
+//   spool=delivered  the event is marked delivered
+//   spool=wrong_kind the event names the other kind
+//   spool=extra_rows also spool rows around the event: out of id order,
+//                    delivered, NULL, blob
+//   confirm=none     no "signoff dropped" on standard error
+// Live start (live start A --period N):
+//   marker=wrong_id  the opening marker names another agent
+//   marker=no_quote  the id in the opening marker is not followed by a quote
+//   body=truncate    the drop's body without its last four bytes
+//   close=omit       no closing marker
+//   teardown         "signoff dropped" on standard error
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +156,72 @@ int psyche_download(const std::string& agent) {
   return 0;
 }
 
+void sql(sqlite3* db, const std::string& statement) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::fprintf(stderr, "fake zib: %s\n", error);
+    std::exit(99);
+  }
+}
+
+std::string sql_text(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return quoted + "'";
+}
+
+int poll_listen(const std::string& agent) {
+  std::vector<std::pair<std::string, std::string>> drops;  // kind, body
+  for (const std::string kind : {"commune", "signoff"}) {
+    const fs::path drop = fs::path(".claude") / (agent + "-" + kind + ".md");
+    if (fs::exists(drop)) drops.emplace_back(kind, read_file(drop));
+  }
+  if (!flag("spool=none")) {
+    const fs::path spool = fs::path(env("VOK_HOME")) / "zibery" / (agent + "-psyche") / "spool.db";
+    fs::create_directories(spool.parent_path());
+    sqlite3* db = nullptr;
+    sqlite3_open(spool.c_str(), &db);
+    sql(db, "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER NOT NULL DEFAULT 0, body)");
+    if (flag("spool=extra_rows")) {
+      sql(db, "INSERT INTO messages (id, delivered, body) VALUES (9, 0, 'late \"row\"' || char(10))");
+      sql(db, "INSERT INTO messages (id, delivered, body) VALUES (3, 0, NULL)");
+      sql(db, "INSERT INTO messages (id, delivered, body) VALUES (5, 0, x'00ff')");
+      sql(db, "INSERT INTO messages (id, delivered, body) VALUES (4, 0, 'early')");
+      sql(db, "INSERT INTO messages (id, delivered, body) VALUES (7, 1, 'gone')");
+    }
+    for (const auto& [kind, body] : drops) {
+      std::string event_kind = kind;
+      if (flag("spool=wrong_kind")) event_kind = kind == "commune" ? "signoff" : "commune";
+      const std::string type = flag("spool=no_type") ? "" : "type=\"file_drop\" ";
+      const std::string event = "<e " + type + "kind=\"" + event_kind + "\">" + body + "</e>";
+      sql(db, "INSERT INTO messages (delivered, body) VALUES (" + std::string(flag("spool=delivered") ? "1" : "0") +
+                  ", " + sql_text(event) + ")");
+    }
+    sqlite3_close(db);
+  }
+  for (const auto& [kind, body] : drops) {
+    fs::remove(fs::path(".claude") / (agent + "-" + kind + ".md"));
+    if (kind == "signoff" && !flag("confirm=none")) std::fputs("signoff dropped\n", stderr);
+  }
+  return 0;
+}
+
+int live_start(const std::string& agent) {
+  const fs::path drop = fs::path(".claude") / (agent + "-signoff.md");
+  if (!fs::exists(drop)) return 0;
+  std::string body = read_file(drop);
+  if (flag("body=truncate")) body.resize(body.size() >= 4 ? body.size() - 4 : 0);
+  std::string id = agent + "\"";
+  if (flag("marker=wrong_id")) id = agent + "-other\"";
+  if (flag("marker=no_quote")) id = agent;
+  std::string block = "<zib_pending_signoff id=\"" + id + ">\n" + body + "\n";
+  if (!flag("close=omit")) block += "</zib_pending_signoff>\n";
+  std::fwrite(block.data(), 1, block.size(), stdout);
+  if (!flag("keep=signoff")) fs::remove(drop);
+  if (flag("teardown")) std::fputs("signoff dropped\n", stderr);
+  return 0;
+}
+
 int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
@@ -153,6 +236,10 @@ int main(int argc, char** argv) {
   int code = 0;
   if (args.size() == 3 && args[0] == "live" && args[1] == "psyche-download") {
     code = psyche_download(args[2]);
+  } else if (args.size() >= 3 && args[0] == "poll" && args[2] == "listen") {
+    code = poll_listen(args[1]);
+  } else if (args.size() >= 3 && args[0] == "live" && args[1] == "start") {
+    code = live_start(args[2]);
   } else {
     std::fprintf(stderr, "fake zib: unsupported command line\n");
     return 2;
@@ -161,8 +248,12 @@ int main(int argc, char** argv) {
   std::string raw;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(decode_hex(hex[i]) * 16 + decode_hex(hex[i + 1]));
   std::fwrite(raw.data(), 1, raw.size(), stdout);
+  if (flag("complain")) std::fputs("something went wrong\n", stderr);
   std::fflush(stdout);
   if (flag("kill")) ::raise(SIGKILL);
+  if (flag("linger")) {
+    for (;;) ::pause();
+  }
   if (const std::string exit = flag_value("exit"); !exit.empty()) code = std::atoi(exit.c_str());
   return code;
 }

@@ -26,7 +26,11 @@ const std::vector<IgnoredCase> kIgnored = {
 };
 
 const std::vector<std::string> kLive = {
+    "psyche_download_appends_both_pending_when_both_exist",
     "psyche_download_appends_pending_commune",
+    "scan_emits_file_drop_event",
+    "signoff_listener_exits_zero",
+    "stale_signoff_md_does_not_kill_fresh_live_start",
 };
 
 TEST(SuiteEntry, ListsTheCaseTableInOrder) {
@@ -68,10 +72,16 @@ TEST(SuiteEntry, IgnoredCasesPassAtOnceWhenAskedToRunThem) {
 }
 
 TEST(SuiteEntry, AFailingCaseLeavesTheOthersAlone) {
-  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {}, "exit=3");
+  // Only the single-commune case looks for the body on stdout.
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {}, "body=omit");
   EXPECT_EQ(run.outcome.exit_code, 1);
+  EXPECT_TRUE(contains(run.output, "Failure\nexpected commune body on stdout; got: ")) << run.output;
   for (const auto& name : kLive) {
-    EXPECT_TRUE(contains(run.output, "[  FAILED  ] file_drop_integration." + name + " (")) << run.output;
+    const std::string result = name == "psyche_download_appends_both_pending_when_both_exist" ||
+                                       name == "psyche_download_appends_pending_commune"
+                                   ? "[  FAILED  ] "
+                                   : "[       OK ] ";
+    EXPECT_TRUE(contains(run.output, result + "file_drop_integration." + name + " (")) << run.output;
   }
   for (const auto& ignored : kIgnored) {
     EXPECT_TRUE(contains(run.output, "[  SKIPPED ] file_drop_integration." + ignored.name + " (")) << run.output;
