@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "support/cli_invocation.h"
 #include "support/file_system.h"
 #include "support/naming.h"
 #include "support/sandbox_home.h"
+#include "support/spool_bodies.h"
 #include "support/text_search.h"
 
 namespace fdi {
@@ -28,12 +30,26 @@ struct ZibSandbox {
     write_file(drop_file_path(work, agent, kind), body);
   }
 
-  CliOutcome zib(std::vector<std::string> arguments) const {
+  CliOutcome zib(std::vector<std::string> arguments, std::chrono::milliseconds limit = 30s) const {
     CliInvocation invocation = cli_command(home.path());
     invocation.working_directory = work;
     invocation.arguments = std::move(arguments);
-    invocation.time_limit = 30s;
+    invocation.time_limit = limit;
     return run_cli(invocation);
+  }
+
+  // Plants a drop while zib is already running.
+  std::jthread drop_later(const std::string& agent, DropKind kind, const std::string& body) const {
+    return std::jthread([this, agent, kind, body] {
+      std::this_thread::sleep_for(500ms);
+      const auto path = drop_file_path(work, agent, kind);
+      write_file(path.string() + ".part", body);
+      std::filesystem::rename(path.string() + ".part", path);
+    });
+  }
+
+  std::vector<std::string> spool(const std::string& agent) const {
+    return spool_bodies(vok_home(home.path()), agent + "-psyche");
   }
 };
 
@@ -96,6 +112,84 @@ TEST(ZibPsycheDownload, AContextItCannotWriteKeepsTheDrop) {
   EXPECT_EQ(read_utf8_file(drop_file_path(box.work, "a", DropKind::commune)), "keep me");
 }
 
+TEST(ZibPollListen, ACommuneBecomesASpooledEventAndEndsTheListener) {
+  const ZibSandbox box;
+  box.drop("a", DropKind::commune, "hello <there> & \"you\"\n</zib_event>");
+  const CliOutcome outcome = box.zib({"poll", "a", "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
+  EXPECT_EQ(outcome.stderr_bytes, "commune dropped\n");
+  const std::vector<std::string> spooled = box.spool("a");
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_TRUE(std::regex_match(spooled[0],
+                               std::regex(R"(<zib_event type="file_drop" kind="commune" agent="a" written="[-0-9T:]+Z">\n)"
+                                          R"(hello &lt;there&gt; &amp; &quot;you&quot;\n&lt;/zib_event&gt;\n</zib_event>)")))
+      << spooled[0];
+  EXPECT_FALSE(path_exists(drop_file_path(box.work, "a", DropKind::commune)));
+}
+
+TEST(ZibPollListen, ASignoffIsSpooledConfirmedAndEndsTheListener) {
+  const ZibSandbox box;
+  box.drop("a", DropKind::signoff, "bye");
+  const CliOutcome outcome = box.zib({"poll", "a", "listen", "--setup", "--timeout", "800"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
+  EXPECT_EQ(outcome.stderr_bytes, "signoff dropped\n");
+  const std::vector<std::string> spooled = box.spool("a");
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_TRUE(contains(spooled[0], R"(type="file_drop" kind="signoff")")) << spooled[0];
+  EXPECT_FALSE(path_exists(drop_file_path(box.work, "a", DropKind::signoff)));
+}
+
+TEST(ZibPollListen, FindsADropThatArrivesOnALaterPulse) {
+  const ZibSandbox box;
+  const auto dropper = box.drop_later("a", DropKind::commune, "late");
+  const CliOutcome outcome = box.zib({"poll", "a", "listen", "--setup", "--timeout", "20", "--pulse-interval", "1"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
+  ASSERT_EQ(box.spool("a").size(), 1u);
+  EXPECT_TRUE(contains(box.spool("a")[0], "late"));
+}
+
+TEST(ZibPollListen, TimesOutWithItsOwnExitCode) {
+  const ZibSandbox box;
+  box.drop("someone-else", DropKind::commune, "not for a");
+  const CliOutcome outcome = box.zib({"poll", "a", "listen", "--setup", "--timeout", "0"});
+  EXPECT_EQ(outcome.exit_code, 3);
+  EXPECT_TRUE(path_exists(spool_path(vok_home(box.home.path()), "a-psyche"))) << "--setup creates the spool";
+  EXPECT_TRUE(box.spool("a").empty());
+  EXPECT_TRUE(path_exists(drop_file_path(box.work, "someone-else", DropKind::commune)));
+}
+
+TEST(ZibPollListen, WithoutSetupAMissingSpoolIsAnErrorAndTheDropStays) {
+  const ZibSandbox box;
+  box.drop("a", DropKind::commune, "keep");
+  const CliOutcome outcome = box.zib({"poll", "a", "listen", "--timeout", "0"});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(contains(outcome.stderr_bytes, "--setup")) << outcome.stderr_bytes;
+  EXPECT_FALSE(path_exists(vok_home(box.home.path())));
+  EXPECT_TRUE(path_exists(drop_file_path(box.work, "a", DropKind::commune)));
+}
+
+TEST(ZibLiveStart, DrainsAStaleSignoffBeforeListening) {
+  const ZibSandbox box;
+  box.drop("a", DropKind::signoff, "stale body");
+  const CliOutcome outcome = box.zib({"live", "start", "a", "--period", "60"}, 1500ms);
+  EXPECT_EQ(outcome.exit_code, std::nullopt) << "still listening when the limit passed";
+  EXPECT_EQ(outcome.stdout_bytes, "<zib_pending_signoff id=\"a\">\nstale body\n</zib_pending_signoff>\n");
+  EXPECT_FALSE(contains(outcome.stderr_bytes, "signoff dropped"));
+  EXPECT_FALSE(path_exists(drop_file_path(box.work, "a", DropKind::signoff)));
+  EXPECT_TRUE(box.spool("a").empty()) << "a drained signoff is not an event";
+}
+
+TEST(ZibLiveStart, AFreshSignoffTearsItDown) {
+  const ZibSandbox box;
+  const auto dropper = box.drop_later("a", DropKind::signoff, "fresh");
+  const CliOutcome outcome = box.zib({"live", "start", "a", "--period", "1"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
+  EXPECT_EQ(outcome.stdout_bytes, "");
+  EXPECT_EQ(outcome.stderr_bytes, "signoff dropped\n");
+  ASSERT_EQ(box.spool("a").size(), 1u);
+  EXPECT_TRUE(contains(box.spool("a")[0], R"(kind="signoff")"));
+}
+
 struct UsageCase {
   std::vector<std::string> arguments;
   const char* message_part;
@@ -113,6 +207,19 @@ TEST(ZibUsage, BadCommandLinesExitTwoAndTouchNothing) {
       {{"live", "psyche-download", "."}, "invalid agent id '.'"},
       {{"live", "psyche-download", ".."}, "invalid agent id '..'"},
       {{"live", "psyche-download", "../escape"}, "invalid agent id '../escape'"},
+      {{"poll"}, "poll: missing AGENT"},
+      {{"poll", ".."}, "invalid agent id '..'"},
+      {{"poll", "a"}, "poll: missing command"},
+      {{"poll", "a", "shout"}, "unknown poll command 'shout'"},
+      {{"poll", "a", "listen", "--loud"}, "unknown option '--loud'"},
+      {{"poll", "a", "listen", "--timeout"}, "--timeout needs a number of seconds"},
+      {{"poll", "a", "listen", "--timeout", "-1"}, "'-1' is not a whole number of seconds"},
+      {{"poll", "a", "listen", "--pulse-interval", "3s"}, "'3s' is not a whole number of seconds"},
+      {{"poll", "a", "listen", "--pulse-interval", "0"}, "--pulse-interval must be at least 1"},
+      {{"live", "start"}, "live start: missing AGENT"},
+      {{"live", "start", "a/b", "--period", "60"}, "invalid agent id 'a/b'"},
+      {{"live", "start", "a", "--period"}, "--period needs a number of seconds"},
+      {{"live", "start", "a", "--period", "x"}, "'x' is not a whole number of seconds"},
   };
   for (const auto& c : cases) {
     const ZibSandbox box;
@@ -130,6 +237,8 @@ TEST(ZibUsage, HelpDocumentsEveryCommand) {
   const CliOutcome outcome = box.zib({"--help"});
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_TRUE(contains(outcome.stdout_bytes, "zib live psyche-download AGENT"));
+  EXPECT_TRUE(contains(outcome.stdout_bytes, "zib poll AGENT listen [--setup] [--timeout SECS] [--pulse-interval SECS]"));
+  EXPECT_TRUE(contains(outcome.stdout_bytes, "zib live start AGENT [--period SECS]"));
 }
 
 }  // namespace
