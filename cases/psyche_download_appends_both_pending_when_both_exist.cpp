@@ -29,11 +29,8 @@ void run() {
   const std::string agent = unique_agent_id("psdl2");
   const auto work = work_dir(home.path());
   create_directory_tree(work);
-  const auto commune_drop = drop_file_path(work, agent, DropKind::commune);
-  create_directory_tree(commune_drop.parent_path());
-  write_file(commune_drop, kCommuneBody);
-  const auto signoff_drop = drop_file_path(work, agent, DropKind::signoff);
-  write_file(signoff_drop, kSignoffBody);
+  const auto commune_drop = plant_drop(work, agent, DropKind::commune, kCommuneBody);
+  const auto signoff_drop = plant_drop(work, agent, DropKind::signoff, kSignoffBody);
 
   CliInvocation cli = cli_command(home.path());
   cli.working_directory = work;

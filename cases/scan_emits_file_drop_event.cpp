@@ -29,9 +29,7 @@ void run() {
   const std::string agent = unique_agent_id("scan1");
   const auto work = work_dir(home.path());
   create_directory_tree(work);
-  const auto drop = drop_file_path(work, agent, DropKind::commune);
-  create_directory_tree(drop.parent_path());
-  write_file(drop, kDropBody);
+  const auto drop = plant_drop(work, agent, DropKind::commune, kDropBody);
 
   CliInvocation cli = cli_command(home.path());
   cli.working_directory = work;

@@ -30,9 +30,7 @@ void run() {
   const std::string agent = unique_agent_id("sgnf");
   const auto work = work_dir(home.path());
   create_directory_tree(work);
-  const auto drop = drop_file_path(work, agent, DropKind::signoff);
-  create_directory_tree(drop.parent_path());
-  write_file(drop, kDropBody);
+  const auto drop = plant_drop(work, agent, DropKind::signoff, kDropBody);
 
   CliInvocation cli = cli_command(home.path());
   cli.working_directory = work;

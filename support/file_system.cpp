@@ -47,6 +47,14 @@ void write_file(const std::filesystem::path& file, std::string_view bytes) {
   }
 }
 
+std::filesystem::path plant_drop(const std::filesystem::path& dir, std::string_view agent, DropKind kind,
+                                 std::string_view body) {
+  std::filesystem::path drop = drop_file_path(dir, agent, kind);
+  create_directory_tree(drop.parent_path());
+  write_file(drop, body);
+  return drop;
+}
+
 std::string read_utf8_file(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) fail(os_error_description("cannot open for reading", file, errno));

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/naming.h"
+
 // File operations as the cases use them. Each one that can fail ends the case
 // (CaseFailure) with the underlying error's description.
 namespace fdi {
@@ -14,6 +16,11 @@ void create_directory_tree(const std::filesystem::path& dir);
 
 // Creates or truncates the file and writes the bytes whole.
 void write_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Writes a drop file: drop_file_path(dir, agent, kind), its .claude directory
+// created first if missing. Returns the drop's path.
+std::filesystem::path plant_drop(const std::filesystem::path& dir, std::string_view agent, DropKind kind,
+                                 std::string_view body);
 
 // Reads the file whole; content that is not valid UTF-8 is an error.
 std::string read_utf8_file(const std::filesystem::path& file);

@@ -27,7 +27,7 @@ struct ZibSandbox {
   ZibSandbox() { create_directory_tree(work / ".claude"); }
 
   void drop(const std::string& agent, DropKind kind, const std::string& body) const {
-    write_file(drop_file_path(work, agent, kind), body);
+    plant_drop(work, agent, kind, body);
   }
 
   CliOutcome zib(std::vector<std::string> arguments, std::chrono::milliseconds limit = 30s) const {
