@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "support/cli_error.h"
 #include "support/cli_under_test.h"
@@ -138,6 +140,53 @@ TEST(RunCli, LeavesNoDescriptorBehind) {
   missing.program = "/nonexistent/zib";
   EXPECT_THROW(run_cli(missing), CliError);
   EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// Children of this process, zombies included, from /proc.
+std::vector<std::string> child_processes() {
+  std::vector<std::string> children;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == self) children.push_back(name + " " + state);
+  }
+  return children;
+}
+
+TEST(RunCli, AThousandRunsLeaveNoDescriptorChildOrZombie) {
+  const int descriptors = open_descriptor_count();
+  const std::vector<std::string> children = child_processes();
+  for (int i = 0; i < 1000; ++i) {
+    CliInvocation invocation;
+    invocation.time_limit = 2s;
+    switch (i % 4) {
+      case 0: invocation.program = "/bin/true"; break;
+      case 1: invocation.program = "/bin/false"; break;
+      case 2:
+        invocation.program = "/bin/sleep";
+        invocation.arguments = {"30"};
+        invocation.time_limit = 1ms;
+        break;
+      case 3: invocation.program = "/nonexistent/zib"; break;
+    }
+    try {
+      const CliOutcome outcome = run_cli(invocation);
+      EXPECT_EQ(outcome.exit_code, i % 4 == 0 ? std::optional(0) : i % 4 == 1 ? std::optional(1) : std::nullopt);
+    } catch (const CliError& error) {
+      EXPECT_EQ(i % 4, 3) << diagnostic_text(error);
+    }
+  }
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  EXPECT_EQ(child_processes(), children);
 }
 
 TEST(CliCommand, PreparesTheSandboxRun) {
