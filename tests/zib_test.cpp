@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <random>
 #include <regex>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/cli_invocation.h"
 #include "support/file_system.h"
 #include "support/naming.h"
@@ -188,6 +192,81 @@ TEST(ZibLiveStart, AFreshSignoffTearsItDown) {
   EXPECT_EQ(outcome.stderr_bytes, "signoff dropped\n");
   ASSERT_EQ(box.spool("a").size(), 1u);
   EXPECT_TRUE(contains(box.spool("a")[0], R"(kind="signoff")"));
+}
+
+// Starts zib in the sandbox with its output thrown away, kills it after the
+// delay (unless it ended first) and reaps it.
+void run_zib_killed_after(const ZibSandbox& box, const std::vector<std::string>& arguments,
+                          std::chrono::microseconds delay) {
+  const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  SpawnRequest request;
+  request.program = FDI_BUNDLED_ZIB;
+  request.argv = {request.program};
+  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+  const std::string h = box.home.path().string();
+  request.environment = {"HOME=" + h, "VOK_HOME=" + h + "/.vok", "PATH=/usr/bin:/bin"};
+  request.working_directory = box.work.string();
+  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+  ChildProcess child = spawn_child(request);
+  if (!child.wait_until(std::chrono::steady_clock::now() + delay)) {
+    child.kill();
+    child.wait();
+  }
+}
+
+struct KillCase {
+  const char* name;
+  std::vector<std::string> arguments;  // for agent "a"
+  bool spools;                         // the drop's text goes to the spool, not the context file
+};
+
+// Whatever instant zib is killed at, each drop's text is still in the drop or
+// already recorded (psyche context file or spool); never in neither.
+TEST(ZibCrashSafety, AKillAtAnyPointLosesNoDrop) {
+  const KillCase cases[] = {
+      {"psyche download", {"live", "psyche-download", "a"}, false},
+      {"listener", {"poll", "a", "listen", "--setup", "--timeout", "800"}, true},
+  };
+  std::mt19937 random(12345);
+  for (const KillCase& c : cases) {
+    // How long a whole run takes here, so the kills spread over all of it.
+    const auto started = std::chrono::steady_clock::now();
+    {
+      const ZibSandbox box;
+      box.drop("a", DropKind::commune, "calibration");
+      ASSERT_EQ(box.zib(c.arguments).exit_code, 0) << c.name;
+    }
+    const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    std::uniform_int_distribution<long> instant(0, full_run.count());
+    int recorded = 0;
+    int kept = 0;
+    for (int round = 0; round < 200; ++round) {
+      const ZibSandbox box;
+      const std::string commune = "commune text " + std::to_string(round);
+      const std::string signoff = "signoff text " + std::to_string(round);
+      box.drop("a", DropKind::commune, commune);
+      box.drop("a", DropKind::signoff, signoff);
+      run_zib_killed_after(box, c.arguments, std::chrono::microseconds(instant(random)));
+
+      std::string recorded_text;
+      if (c.spools) {
+        for (const auto& body : box.spool("a")) recorded_text += body;
+      } else if (path_exists(psyche_context_path(box.home.path(), "a"))) {
+        recorded_text = read_utf8_file(psyche_context_path(box.home.path(), "a"));
+      }
+      for (const auto& [kind, text] : {std::pair{DropKind::commune, commune}, std::pair{DropKind::signoff, signoff}}) {
+        const auto drop = drop_file_path(box.work, "a", kind);
+        const bool in_drop = path_exists(drop) && read_utf8_file(drop) == text;
+        const bool in_record = contains(recorded_text, text);
+        EXPECT_TRUE(in_drop || in_record) << c.name << ", round " << round << ": " << text << " was lost";
+        recorded += in_record;
+        kept += in_drop && !in_record;
+      }
+    }
+    // Both outcomes must occur, or the kills did not land inside the run.
+    EXPECT_GT(recorded, 0) << c.name;
+    EXPECT_GT(kept, 0) << c.name;
+  }
 }
 
 struct UsageCase {
