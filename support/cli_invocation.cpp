@@ -1,5 +1,6 @@
 #include "support/cli_invocation.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ namespace fdi {
 namespace {
 
 constexpr std::int64_t kNoLimitMs = 4'294'967'295;
+constexpr int kPipeSize = 1 << 20;
 
 CliError invalid_input(std::string message) { return CliError{"InvalidInput", std::nullopt, std::move(message)}; }
 
@@ -110,6 +112,10 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   } catch (const std::system_error& failure) {
     throw os_error(failure.code().value());
   }
+  // Larger pipes let a chatty child write more between two reads; a refusal
+  // (the per-user pipe quota) only costs speed.
+  ::fcntl(output.read_end.get(), F_SETPIPE_SZ, kPipeSize);
+  ::fcntl(error.read_end.get(), F_SETPIPE_SZ, kPipeSize);
   request.stdin_fd = input.read_end.get();
   request.stdout_fd = output.write_end.get();
   request.stderr_fd = error.write_end.get();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/byte_buffer.h"
+
 namespace fdi {
 
 // One prepared run of a program.
@@ -24,8 +26,8 @@ struct CliInvocation {
 
 struct CliOutcome {
   std::optional<std::int32_t> exit_code;  // none when a signal ended the child
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  ByteBuffer stdout_bytes;
+  ByteBuffer stderr_bytes;
 };
 
 // A run of the CLI under test inside a sandbox home: HOME and USERPROFILE = home,

@@ -7,25 +7,35 @@
 namespace fdi {
 namespace {
 
-std::string read_to_end(int fd) {
-  std::string bytes;
-  char chunk[65536];
+ssize_t read_some(int fd, char* into, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return bytes;
-    } else if (errno != EINTR) {
-      return {};  // what was read before a read error is dropped
-    }
+    const ssize_t n = ::read(fd, into, size);
+    if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+ByteBuffer read_to_end(int fd) {
+  // Most runs print little or nothing: a first read into a small stack buffer
+  // maps no memory at all. Past that, reads go straight into the buffer.
+  char first[4096];
+  const ssize_t n = read_some(fd, first, sizeof first);
+  ByteBuffer bytes;
+  if (n <= 0) return bytes;  // end-of-file, or a read error: nothing kept
+  bytes.append(std::string_view(first, static_cast<std::size_t>(n)));
+  for (;;) {
+    char* into = bytes.spare(sizeof first);
+    const ssize_t got = read_some(fd, into, bytes.spare_size());
+    if (got == 0) break;
+    if (got < 0) return ByteBuffer();  // what was read before a read error is dropped
+    bytes.commit(static_cast<std::size_t>(got));
+  }
+  return bytes;
 }
 
 }  // namespace
 
 OutputReader::OutputReader(UniqueFd fd) {
-  std::promise<std::string> promise;
+  std::promise<ByteBuffer> promise;
   result_ = promise.get_future();
   thread_ = std::thread([fd = std::move(fd), promise = std::move(promise)]() mutable {
     try {
@@ -49,7 +59,7 @@ OutputReader::~OutputReader() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string OutputReader::take() {
+ByteBuffer OutputReader::take() {
   if (thread_.joinable()) thread_.join();
   return result_.get();
 }

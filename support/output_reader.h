@@ -1,9 +1,9 @@
 #pragma once
 
 #include <future>
-#include <string>
 #include <thread>
 
+#include "support/byte_buffer.h"
 #include "support/unique_fd.h"
 
 namespace fdi {
@@ -23,13 +23,13 @@ class OutputReader {
 
   // Waits for end-of-file and returns what was read; a read error yields an
   // empty buffer. Rethrows what the reader itself failed with.
-  std::string take();
+  ByteBuffer take();
 
   void detach() noexcept;
 
  private:
   std::thread thread_;
-  std::future<std::string> result_;
+  std::future<ByteBuffer> result_;
 };
 
 }  // namespace fdi

@@ -71,16 +71,36 @@ void append_quoted_char(std::string& out, char32_t c) {
   }
 }
 
+// Printable ASCII that needs no escape: the bulk of what the suite renders.
+bool is_plain_ascii(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 }  // namespace
 
 std::string quoted_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for_each_code_point(text, [&out](char32_t c) { append_quoted_char(out, c); });
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    while (i < text.size() && is_plain_ascii(text[i])) ++i;
+    out.append(text.data() + start, i - start);
+    if (i == text.size()) break;
+    // One character the slow way, then back to the fast loop.
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      append_quoted_char(out, lead);
+      ++i;
+      continue;
+    }
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    for_each_code_point(text.substr(i, length), [&out](char32_t c) { append_quoted_char(out, c); });
+    i += length;
+  }
   out += '"';
   return out;
 }
+
 
 std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
 

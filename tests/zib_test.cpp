@@ -65,7 +65,7 @@ TEST(ZibPsycheDownload, SurfacesRecordsAndConsumesBothDropsCommuneFirst) {
   box.drop("agent-1", DropKind::commune, "commune body one");
   const CliOutcome outcome = box.zib({"live", "psyche-download", "agent-1"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
-  const std::string& out = outcome.stdout_bytes;
+  const std::string out = outcome.stdout_bytes.str();
   EXPECT_EQ(std::regex_replace(out, kSection, "<$1>"), "<Commune>commune body one\n\n<Signoff>signoff body two\n");
   EXPECT_EQ(read_utf8_file(psyche_context_path(box.home.path(), "agent-1")), out);
   EXPECT_FALSE(path_exists(drop_file_path(box.work, "agent-1", DropKind::commune)));
@@ -81,7 +81,7 @@ TEST(ZibPsycheDownload, AppendsToAnExistingContextFile) {
   box.drop("a", DropKind::commune, "new pending");
   const CliOutcome outcome = box.zib({"live", "psyche-download", "a"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
-  EXPECT_EQ(read_utf8_file(context), "# earlier context\n\n" + outcome.stdout_bytes);
+  EXPECT_EQ(read_utf8_file(context), "# earlier context\n\n" + outcome.stdout_bytes.str());
 }
 
 TEST(ZibPsycheDownload, WithoutDropsPrintsNothingAndWritesNothing) {
