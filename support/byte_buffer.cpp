@@ -12,6 +12,19 @@ namespace {
 constexpr std::size_t kFirstMapping = 64 * 1024;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
+// ThreadSanitizer does not see mremap hand back the old range, and reports a
+// race when another thread's mapping later lands there; under it, growth maps
+// anew and copies.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRemapInPlace = false;
+#else
+constexpr bool kRemapInPlace = true;
+#endif
+
+void* map_anew(std::size_t size) {
+  return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
 std::size_t page_rounded(std::size_t size) {
   constexpr std::size_t kPage = 4096;
   return (size + kPage - 1) / kPage * kPage;
@@ -38,9 +51,18 @@ void ByteBuffer::release() noexcept {
 char* ByteBuffer::spare(std::size_t at_least) {
   if (capacity_ - size_ >= at_least) return data_ + size_;
   const std::size_t wanted = page_rounded(std::max({size_ + at_least, 2 * capacity_, kFirstMapping}));
-  void* grown = data_ == nullptr
-                    ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+  void* grown;
+  if (data_ == nullptr) {
+    grown = map_anew(wanted);
+  } else if (kRemapInPlace) {
+    grown = ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+  } else {
+    grown = map_anew(wanted);
+    if (grown != MAP_FAILED) {
+      std::memcpy(grown, data_, size_);
+      ::munmap(data_, capacity_);
+    }
+  }
   if (grown == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
   capacity_ = wanted;

@@ -1,6 +1,7 @@
 #include "support/cli_invocation.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -187,6 +188,22 @@ TEST(RunCli, AThousandRunsLeaveNoDescriptorChildOrZombie) {
   }
   EXPECT_EQ(open_descriptor_count(), descriptors);
   EXPECT_EQ(child_processes(), children);
+}
+
+// With SIGCHLD ignored the kernel reaps children itself, so waiting for one
+// fails: that is a wait error, not an outcome.
+TEST(RunCli, AFailedWaitIsAnErrorOfItsOwn) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  try {
+    run_cli(shell("echo out"));
+    ADD_FAILURE() << "an unwaitable child gave an outcome";
+  } catch (const CliError& error) {
+    EXPECT_EQ(diagnostic_text(error), R"(Os { code: 10, kind: Uncategorized, message: "No child processes" })");
+  }
+  ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 TEST(CliCommand, PreparesTheSandboxRun) {

@@ -54,6 +54,9 @@ Spool Spool::open(const std::filesystem::path& vok_home, std::string_view owner,
   exec(raw, "PRAGMA journal_mode=WAL");
   // FULL: a committed message survives a crash of the machine, not only of zib.
   exec(raw, "PRAGMA synchronous=FULL");
+  // The listener runs once per pulse: leave the committed WAL for the next
+  // writer's checkpoint instead of paying for one at every exit.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (setup) {
     exec(raw, kSchema);
   }
