@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace fdi::fuzz {
 
 // Reads a quoted rendering back into its text; none when the rendering is
@@ -44,21 +46,7 @@ inline std::optional<std::string> parse_quoted(std::string_view rendering) {
           }
         }
         if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-        if (code < 0x80) {
-          text += static_cast<char>(code);
-        } else if (code < 0x800) {
-          text += static_cast<char>(0xC0 | (code >> 6));
-          text += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-          text += static_cast<char>(0xE0 | (code >> 12));
-          text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          text += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-          text += static_cast<char>(0xF0 | (code >> 18));
-          text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-          text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-          text += static_cast<char>(0x80 | (code & 0x3F));
-        }
+        append_utf8(text, code);
         i = close;
         break;
       }

@@ -14,6 +14,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Appends the UTF-8 encoding of a scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // Calls visit(code_point) for each scalar value of valid UTF-8 text.
 // Precondition: is_valid_utf8(text).
 template <typename Visit>
