@@ -45,9 +45,10 @@ const CaseEntry kCases[] = {
 
 // ADD_FAILURE_AT would put "Failed" before the text; the report must show the
 // case's message exactly, so the failure is recorded the way that macro does it
-// underneath, with the message as the whole text.
+// underneath, with the message as the whole text. It goes in as a streamed
+// message, never as a C string, so a NUL the CLI printed cannot cut it short.
 void report_failure(const char* file, int line, const std::string& text) {
-  GTEST_MESSAGE_AT_(file, line, text.c_str(), testing::TestPartResult::kNonFatalFailure);
+  GTEST_MESSAGE_AT_(file, line, "", testing::TestPartResult::kNonFatalFailure) << text;
 }
 
 // The one place where a case's failure becomes a test failure.
