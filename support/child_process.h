@@ -37,8 +37,6 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { kill_and_reap(); }
 
-  pid_t pid() const noexcept { return pid_; }
-
   // Waits until the child ends or the deadline passes (no deadline: no limit).
   // Returns the wait status, or none when the deadline passed first. Throws
   // CliError when waiting fails.
