@@ -44,28 +44,10 @@ void BM_SpoolBodies100k(benchmark::State& state) {
 }
 BENCHMARK(BM_SpoolBodies100k)->Unit(benchmark::kMillisecond);
 
-void BM_BareStepLoop100k(benchmark::State& state) {
-  const std::string path = fdi::spool_path(spool().vok, kOwner);
-  for (auto _ : state) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1, &statement, nullptr);
-    std::size_t bytes = 0;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
-      benchmark::DoNotOptimize(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    benchmark::DoNotOptimize(bytes);
-  }
-}
-BENCHMARK(BM_BareStepLoop100k)->Unit(benchmark::kMillisecond);
-
-// The bare loop again, keeping a copy of each body as the probe must: the
-// floor for any probe that returns the bodies.
-void BM_BareStepLoopCopying100k(benchmark::State& state) {
+// A bare sqlite3_step loop over the probe's query; with keep_copies it also
+// keeps a copy of each body, as any probe that returns them must.
+template <bool keep_copies>
+void bare_step_loop(benchmark::State& state) {
   const std::string path = fdi::spool_path(spool().vok, kOwner);
   for (auto _ : state) {
     sqlite3* db = nullptr;
@@ -74,14 +56,25 @@ void BM_BareStepLoopCopying100k(benchmark::State& state) {
     sqlite3_prepare_v2(db, "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1, &statement, nullptr);
     std::vector<std::string> bodies;
     while (sqlite3_step(statement) == SQLITE_ROW) {
-      bodies.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
-                          static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
+      if constexpr (keep_copies) {
+        bodies.emplace_back(text, size);
+      } else {
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(size);
+      }
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
     benchmark::DoNotOptimize(bodies);
   }
 }
+
+void BM_BareStepLoop100k(benchmark::State& state) { bare_step_loop<false>(state); }
+BENCHMARK(BM_BareStepLoop100k)->Unit(benchmark::kMillisecond);
+
+void BM_BareStepLoopCopying100k(benchmark::State& state) { bare_step_loop<true>(state); }
 BENCHMARK(BM_BareStepLoopCopying100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
