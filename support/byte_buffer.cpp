@@ -9,8 +9,8 @@
 namespace fdi {
 namespace {
 
-constexpr std::size_t kFirstMapping = 64 * 1024;
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kFirstMapping = std::size_t{64} << 10;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // ThreadSanitizer does not see mremap hand back the old range, and reports a
 // race when another thread's mapping later lands there; under it, growth maps
