@@ -191,7 +191,9 @@ TEST(RunCli, AThousandRunsLeaveNoDescriptorChildOrZombie) {
 }
 
 // With SIGCHLD ignored the kernel reaps children itself, so waiting for one
-// fails: that is a wait error, not an outcome.
+// fails: that is a wait error, not an outcome. Which call notices depends on
+// how fast the child ends: waitpid (ECHILD), or, when the child is gone before
+// its pidfd is opened, pidfd_open (ESRCH).
 TEST(RunCli, AFailedWaitIsAnErrorOfItsOwn) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -201,7 +203,10 @@ TEST(RunCli, AFailedWaitIsAnErrorOfItsOwn) {
     run_cli(shell("echo out"));
     ADD_FAILURE() << "an unwaitable child gave an outcome";
   } catch (const CliError& error) {
-    EXPECT_EQ(diagnostic_text(error), R"(Os { code: 10, kind: Uncategorized, message: "No child processes" })");
+    const std::string text = diagnostic_text(error);
+    EXPECT_TRUE(text == R"(Os { code: 10, kind: Uncategorized, message: "No child processes" })" ||
+                text == R"(Os { code: 3, kind: Uncategorized, message: "No such process" })")
+        << text;
   }
   ::sigaction(SIGCHLD, &previous, nullptr);
 }
