@@ -3,11 +3,10 @@
 #include <sstream>
 
 #include "support/file_system.h"
+#include "support/sandbox_home.h"
 #include "support/utf8.h"
 
 namespace fdi::test_support {
-
-SandboxHome scratch_directory() { return make_unique_directory(std::filesystem::temp_directory_path()); }
 
 namespace {
 
@@ -35,7 +34,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::string>& arguments,
                    const std::string& fake_mode) {
-  const SandboxHome scratch = scratch_directory();
+  const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
   const auto tmpdir = scratch.path() / "tmp";
   std::filesystem::create_directory(tmpdir);
   const auto trace = scratch.path() / "trace";

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "support/cli_invocation.h"
-#include "support/sandbox_home.h"
 
 namespace fdi::test_support {
 
@@ -41,8 +40,5 @@ std::string agent_of(const TraceRecord& run);
 
 // template with every {H} replaced by the run's home and {A} by its agent id.
 std::string expand(std::string text, const TraceRecord& run);
-
-// A private scratch directory, removed with its contents on destruction.
-SandboxHome scratch_directory();
 
 }  // namespace fdi::test_support

@@ -148,8 +148,9 @@ TEST(ZibPollListen, FindsADropThatArrivesOnALaterPulse) {
   const auto dropper = box.drop_later("a", DropKind::commune, "late");
   const CliOutcome outcome = box.zib({"poll", "a", "listen", "--setup", "--timeout", "20", "--pulse-interval", "1"});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
-  ASSERT_EQ(box.spool("a").size(), 1u);
-  EXPECT_TRUE(contains(box.spool("a")[0], "late"));
+  const std::vector<std::string> spooled = box.spool("a");
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_TRUE(contains(spooled[0], "late"));
 }
 
 TEST(ZibPollListen, TimesOutWithItsOwnExitCode) {
@@ -190,8 +191,9 @@ TEST(ZibLiveStart, AFreshSignoffTearsItDown) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
   EXPECT_EQ(outcome.stdout_bytes, "");
   EXPECT_EQ(outcome.stderr_bytes, "signoff dropped\n");
-  ASSERT_EQ(box.spool("a").size(), 1u);
-  EXPECT_TRUE(contains(box.spool("a")[0], R"(kind="signoff")"));
+  const std::vector<std::string> spooled = box.spool("a");
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_TRUE(contains(spooled[0], R"(kind="signoff")"));
 }
 
 // Starts zib in the sandbox with its output thrown away, kills it after the
