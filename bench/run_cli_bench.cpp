@@ -1,15 +1,17 @@
-// Costs of running a child through run_cli, each next to a bare baseline
-// measured in the same run (bench/ratios.py prints the ratios).
-#include <benchmark/benchmark.h>
+// What run_cli costs next to the bare system calls, round by round
+// (interleaved_rounds.h), and how it holds against floods and late stops.
+// Prints one line per figure with its target.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <cstdint>
+#include <fstream>
+#include <string>
 
-#include "support/child_process.h"
+#include "bench/interleaved_rounds.h"
 #include "support/cli_invocation.h"
 #include "support/unique_fd.h"
 
@@ -19,9 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using fdi::CliInvocation;
+using fdi::CliOutcome;
+using fdi::RunEnd;
+namespace bench = fdi::bench;
 
-CliInvocation command(std::string program, std::vector<std::string> arguments = {},
-                      std::optional<std::chrono::nanoseconds> limit = std::chrono::seconds(60)) {
+constexpr std::uint64_t k64MiB = std::uint64_t{64} << 20;
+constexpr std::uint64_t k1GiB = std::uint64_t{1} << 30;
+
+CliInvocation command(std::string program, std::vector<std::string> arguments,
+                      std::chrono::nanoseconds limit = 60s) {
   CliInvocation invocation;
   invocation.program = std::move(program);
   invocation.arguments = std::move(arguments);
@@ -29,109 +37,128 @@ CliInvocation command(std::string program, std::vector<std::string> arguments = 
   return invocation;
 }
 
-// posix_spawn and waitpid, nothing else: the floor for starting /bin/true.
-void BM_BareSpawnTrue(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn");
-    int status;
-    waitpid(pid, &status, 0);
+std::string both_streams_script(std::uint64_t bytes) {
+  const std::string head = "head -c " + std::to_string(bytes) + " /dev/zero";
+  return head + " & " + head + " >&2; wait";
+}
+
+pid_t spawn(const char* program, std::vector<const char*> argv, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
-BENCHMARK(BM_BareSpawnTrue)->UseRealTime();
 
-void BM_RunCliTrue(benchmark::State& state) {
-  const CliInvocation invocation = command("/bin/true");
-  for (auto _ : state) benchmark::DoNotOptimize(fdi::run_cli(invocation));
-}
-BENCHMARK(BM_RunCliTrue)->UseRealTime();
-
-// How long after the deadline the timed wait that run_cli uses returns for a
-// child that never exits (the child is then killed and reaped; the figure is
-// the time from the deadline until the child is gone).
-void BM_PidfdWaitOvershoot(benchmark::State& state) {
-  const fdi::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  fdi::SpawnRequest request;
-  request.program = "/bin/sleep";
-  request.argv = {"/bin/sleep", "30"};
-  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
-  for (auto _ : state) {
-    fdi::ChildProcess child = fdi::spawn_child(request);
-    const auto deadline = std::chrono::steady_clock::now() + 25ms;
-    if (!child.wait_until(deadline)) {
-      child.kill();
-      child.wait();
-    }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - deadline).count());
+// kB of a "VmRSS:"-style line of /proc/self/status.
+long status_kb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
+  return -1;
 }
-BENCHMARK(BM_PidfdWaitOvershoot)->UseManualTime()->Iterations(40)->Repetitions(3);
 
-// The same wait done by polling waitpid every 10 ms, the usual alternative to
-// a pidfd: it overshoots by up to the polling period.
-void BM_PollingWaitOvershoot(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
-  for (auto _ : state) {
-    pid_t pid;
-    posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ);
-    const auto deadline = std::chrono::steady_clock::now() + 25ms;
-    int status;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - deadline).count());
+void peak_memory_of_a_flood() {
+  const long before = status_kb("VmRSS:");
+  // Resets the peak to the current size, so the peak below is this run's.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const CliOutcome outcome = fdi::run_cli(command("/bin/sh", {"-c", both_streams_script(k1GiB)}));
+  const double above = static_cast<double>(status_kb("VmHWM:") - before) / 1024;
+  const bool whole = outcome.stdout_bytes.size() + outcome.stdout_not_kept == k1GiB &&
+                     outcome.stderr_bytes.size() + outcome.stderr_not_kept == k1GiB;
+  bench::report(whole ? "peak RSS of a run given 1 GiB on each stream, above before"
+                      : "peak RSS of a 1 GiB flood (SHORT READ: figure void)",
+                bench::fixed(above, " MiB", 1), "<= 64 MiB", whole && above <= 64);
+}
+
+void spawn_overhead() {
+  const CliInvocation invocation = command("/bin/true", {});
+  const bench::RoundTimes times = bench::interleave(
+      2000, [&] { fdi::run_cli(invocation); },
+      [] { reap(spawn("/bin/true", {"/bin/true"}, -1, -1, -1)); });
+  const double ratio = bench::median_ratio(times);
+  bench::report("run_cli(/bin/true) / bare posix_spawn + waitpid (2000 rounds)", bench::fixed(ratio, "x"), "<= 1.05x",
+                ratio <= 1.05);
+  bench::note("  (medians: run_cli / bare, ms)", bench::fixed(bench::median(times.measured) * 1e3, "") + " / " +
+                                                     bench::fixed(bench::median(times.baseline) * 1e3, ""));
+}
+
+// Two cats read the same streams from pipes as large as run_cli's and throw
+// them away.
+void cats_drain(const std::string& script) {
+  fdi::Pipe out = fdi::make_pipe();
+  fdi::Pipe err = fdi::make_pipe();
+  fcntl(out.read_end.get(), F_SETPIPE_SZ, 1 << 20);
+  fcntl(err.read_end.get(), F_SETPIPE_SZ, 1 << 20);
+  const fdi::UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const pid_t writer = spawn("/bin/sh", {"/bin/sh", "-c", script.c_str()}, -1, out.write_end.get(), err.write_end.get());
+  const pid_t cat1 = spawn("/bin/cat", {"/bin/cat"}, out.read_end.get(), null.get(), -1);
+  const pid_t cat2 = spawn("/bin/cat", {"/bin/cat"}, err.read_end.get(), null.get(), -1);
+  out = {};
+  err = {};
+  reap(writer);
+  reap(cat1);
+  reap(cat2);
+}
+
+void drain_throughput() {
+  const std::string script = both_streams_script(k64MiB);
+  const CliInvocation invocation = command("/bin/sh", {"-c", script});
+  bool whole = true;
+  const bench::RoundTimes times = bench::interleave(
+      30,
+      [&] {
+        const CliOutcome outcome = fdi::run_cli(invocation);
+        whole = whole && outcome.stdout_bytes.size() + outcome.stdout_not_kept == k64MiB &&
+                outcome.stderr_bytes.size() + outcome.stderr_not_kept == k64MiB;
+      },
+      [&] { cats_drain(script); });
+  // Same bytes on both sides: throughput ratio = baseline time / measured time.
+  const double ratio = 1 / bench::median_ratio(times);
+  bench::report(whole ? "drain 64 + 64 MiB: run_cli throughput / two cats' (30 rounds)"
+                      : "drain 64 + 64 MiB (SHORT READ: figure void)",
+                bench::fixed(ratio, "x"), ">= 1.0x", whole && ratio >= 1.0);
+  bench::note("  (medians: run_cli / cats, ms)", bench::fixed(bench::median(times.measured) * 1e3, "") + " / " +
+                                                     bench::fixed(bench::median(times.baseline) * 1e3, ""));
+}
+
+// Time from the deadline to run_cli's return: the run's duration counts from
+// where its limit counts from.
+void late_stop(const char* label, const CliInvocation& invocation, RunEnd expected) {
+  constexpr int kRounds = 200;
+  std::vector<double> late;
+  bool as_expected = true;
+  for (int round = 0; round < kRounds; ++round) {
+    const CliOutcome outcome = fdi::run_cli(invocation);
+    as_expected = as_expected && outcome.end == expected;
+    late.push_back(std::chrono::duration<double, std::milli>(outcome.duration - *invocation.time_limit).count());
   }
+  const double ms = bench::median(late);
+  bench::report(as_expected ? label : std::string(label) + " (NOT STOPPED AS EXPECTED)", bench::fixed(ms, " ms"),
+                "<= 1.5 ms", as_expected && ms <= 1.5);
 }
-BENCHMARK(BM_PollingWaitOvershoot)->UseManualTime()->Iterations(40)->Repetitions(3);
-
-// End to end: how long past its limit run_cli returns, spawn, readers and
-// reaping included.
-void BM_RunCliPastLimit(benchmark::State& state) {
-  const auto limit = 25ms;
-  const CliInvocation invocation = command("/bin/sleep", {"30"}, limit);
-  for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(fdi::run_cli(invocation));
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started - limit).count());
-  }
-}
-BENCHMARK(BM_RunCliPastLimit)->UseManualTime()->Iterations(40)->Repetitions(3);
-
-constexpr const char* k64MiBEach =
-    "head -c 67108864 /dev/zero & head -c 67108864 /dev/zero >&2; wait";
-
-// 64 MiB on each output stream at once, drained by run_cli.
-void BM_RunCliDrain64MiBEach(benchmark::State& state) {
-  const CliInvocation invocation = command("/bin/sh", {"-c", k64MiBEach});
-  for (auto _ : state) {
-    const fdi::CliOutcome outcome = fdi::run_cli(invocation);
-    if (outcome.stdout_bytes.size() != 67108864 || outcome.stderr_bytes.size() != 67108864) {
-      state.SkipWithError("short read");
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * 2 * 67108864);
-}
-BENCHMARK(BM_RunCliDrain64MiBEach)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The same bytes through two pipes into cat, which throws them away.
-void BM_CatDrain64MiBEach(benchmark::State& state) {
-  const std::string script = "(head -c 67108864 /dev/zero | cat >/dev/null) & "
-                             "(head -c 67108864 /dev/zero | cat >/dev/null); wait";
-  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
-  for (auto _ : state) {
-    pid_t pid;
-    posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
-    int status;
-    waitpid(pid, &status, 0);
-  }
-  state.SetBytesProcessed(state.iterations() * 2 * 67108864);
-}
-BENCHMARK(BM_CatDrain64MiBEach)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main() {
+  // First, while this process is small: its peak is then the flood's.
+  peak_memory_of_a_flood();
+  spawn_overhead();
+  drain_throughput();
+  late_stop("deadline to return: child that never exits (median of 200)", command("/bin/sleep", {"30"}, 20ms),
+            RunEnd::stopped_while_running);
+  late_stop("deadline to return: pipes held by a background child (200)",
+            command("/bin/sh", {"-c", "sleep 30 & exit 0"}, 20ms), RunEnd::stopped_after_exit);
+}

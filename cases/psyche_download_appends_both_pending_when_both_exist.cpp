@@ -12,7 +12,6 @@
 #include "support/quoted.h"
 #include "support/sandbox_home.h"
 #include "support/text_search.h"
-#include "support/utf8.h"
 
 namespace fdi::cases {
 namespace {
@@ -37,7 +36,7 @@ void run() {
   cli.arguments = {"live", "psyche-download", agent};
   cli.time_limit = 10s;
   const CliOutcome outcome = run_cli_or_fail(cli, "psyche-download failed to spawn");
-  const std::string out = decode_utf8_lossy(outcome.stdout_bytes);
+  const std::string out = stdout_text(outcome);
 
   check_exit_code_zero(outcome.exit_code, [&] { return "psyche-download exit 0; stdout=" + out; });
   const auto commune_at = out.find(kCommuneHeader);

@@ -11,7 +11,6 @@
 #include "support/quoted.h"
 #include "support/sandbox_home.h"
 #include "support/text_search.h"
-#include "support/utf8.h"
 
 namespace fdi::cases {
 namespace {
@@ -33,8 +32,8 @@ void run() {
   cli.arguments = {"live", "psyche-download", agent};
   cli.time_limit = 10s;
   const CliOutcome outcome = run_cli_or_fail(cli, "psyche-download failed to spawn");
-  const std::string out = decode_utf8_lossy(outcome.stdout_bytes);
-  const std::string err = decode_utf8_lossy(outcome.stderr_bytes);
+  const std::string out = stdout_text(outcome);
+  const std::string err = stderr_text(outcome);
 
   check_exit_code_zero(outcome.exit_code, [&] {
     return "psyche-download MUST exit 0 (Pending append makes payload Some); got code=" +

@@ -13,7 +13,6 @@
 #include "support/sandbox_home.h"
 #include "support/spool_bodies.h"
 #include "support/text_search.h"
-#include "support/utf8.h"
 
 namespace fdi::cases {
 namespace {
@@ -37,7 +36,7 @@ void run() {
   cli.arguments = {"poll", agent, "listen", "--setup", "--timeout", "800"};
   cli.time_limit = 15s;
   const CliOutcome outcome = run_cli_or_fail(cli, "listener failed to spawn");
-  const std::string err = decode_utf8_lossy(outcome.stderr_bytes);
+  const std::string err = stderr_text(outcome);
 
   check_exit_code_zero(outcome.exit_code, [&] {
     return "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" + exit_code_text(outcome.exit_code) +

@@ -12,7 +12,6 @@
 #include "support/naming.h"
 #include "support/sandbox_home.h"
 #include "support/text_search.h"
-#include "support/utf8.h"
 
 namespace fdi::cases {
 namespace {
@@ -35,8 +34,8 @@ void run() {
   cli.arguments = {"live", "start", agent, "--period", "60"};
   cli.time_limit = 3s;
   const CliOutcome outcome = run_cli_or_fail(cli, "live start failed to spawn");
-  const std::string out = decode_utf8_lossy(outcome.stdout_bytes);
-  const std::string err = decode_utf8_lossy(outcome.stderr_bytes);
+  const std::string out = stdout_text(outcome);
+  const std::string err = stderr_text(outcome);
 
   if (path_exists(drop)) {
     fail("stale .claude/" + agent + "-signoff.md still on disk post-startup; stdout=" + out + " stderr=" + err);

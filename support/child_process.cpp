@@ -1,7 +1,6 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -63,13 +62,6 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return result;
 }
 
-timespec time_left(std::chrono::steady_clock::time_point deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return timespec{0, 0};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -84,28 +76,24 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-std::optional<int> ChildProcess::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  pollfd ready{pidfd_.get(), POLLIN, 0};
+bool ChildProcess::has_exited() {
+  siginfo_t info{};
   for (;;) {
-    // One deadline for the whole wait: an interrupted poll resumes with the
-    // time that is left, not with the full limit again.
-    timespec left{};
-    if (deadline) left = time_left(*deadline);
-    const int n = ::ppoll(&ready, 1, deadline ? &left : nullptr, nullptr);
-    if (n > 0) return wait();
-    if (n == 0) return std::nullopt;
+    // WNOWAIT leaves the child a zombie: its id, which names its group, stays
+    // taken until reap().
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
     if (errno != EINTR) throw os_error(errno);
   }
 }
 
-void ChildProcess::kill() noexcept {
+void ChildProcess::kill_group() noexcept {
   if (pid_ <= 0) return;
   // The group first: a shell script's own children hold the output pipes too.
   ::kill(-pid_, SIGKILL);
   ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 }
 
-int ChildProcess::wait() {
+int ChildProcess::reap() {
   int status = 0;
   for (;;) {
     if (::waitpid(pid_, &status, 0) == pid_) break;
@@ -116,18 +104,14 @@ int ChildProcess::wait() {
   return status;
 }
 
-void ChildProcess::release() noexcept {
-  pid_ = -1;
-  pidfd_.reset();
-}
-
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ <= 0) return;
-  kill();
+  kill_group();
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  release();
+  pid_ = -1;
+  pidfd_.reset();
 }
 
 ChildProcess spawn_child(const SpawnRequest& request) {

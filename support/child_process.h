@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +23,11 @@ struct SpawnRequest {
   int stderr_fd = -1;
 };
 
-// Sole owner of one started child in a process group of its own. Destruction
-// of an unreaped child kills the group and reaps the child, so no path leaves a
-// zombie or a running child behind; release() gives that up on purpose.
+// Sole owner of one started child in a process group of its own, the group
+// named by the child's id. The child stays unreaped until reap(): as long as
+// it is at least a zombie its id cannot be reused, so killing its group never
+// reaches a stranger. Destruction of an unreaped child kills the group and
+// reaps the child, so no path leaves a zombie or a running child behind.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -37,19 +38,20 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { kill_and_reap(); }
 
-  // Waits until the child ends or the deadline passes (no deadline: no limit).
-  // Returns the wait status, or none when the deadline passed first. Throws
-  // CliError when waiting fails.
-  std::optional<int> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Readable once the child has exited.
+  int pidfd() const noexcept { return pidfd_.get(); }
 
-  // SIGKILL to the child and its process group; failures are ignored.
-  void kill() noexcept;
+  // True once the child has exited; it is left unreaped. Throws CliError when
+  // the child cannot be waited for.
+  bool has_exited();
 
-  // Waits without limit; returns the wait status. Throws CliError.
-  int wait();
+  // SIGKILL to the child's process group and to the child; failures are
+  // ignored.
+  void kill_group() noexcept;
 
-  // Forgets the child without killing or reaping it.
-  void release() noexcept;
+  // Waits for the child to end and reaps it; returns the wait status. Throws
+  // CliError.
+  int reap();
 
  private:
   void kill_and_reap() noexcept;

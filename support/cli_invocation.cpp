@@ -1,9 +1,11 @@
 #include "support/cli_invocation.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -12,7 +14,7 @@
 #include "support/cli_error.h"
 #include "support/cli_under_test.h"
 #include "support/naming.h"
-#include "support/output_reader.h"
+#include "support/utf8.h"
 
 extern char** environ;
 
@@ -69,11 +71,63 @@ std::optional<std::int32_t> exit_code_of(int status) {
   return std::nullopt;
 }
 
-OutputReader start_reader(UniqueFd fd) {
-  try {
-    return OutputReader(std::move(fd));
-  } catch (const std::system_error& error) {
-    throw CliError{"Other", std::nullopt, std::string("cannot start an output reader: ") + error.what()};
+using Clock = std::chrono::steady_clock;
+
+std::string output_text(const ByteBuffer& kept, std::uint64_t not_kept) {
+  std::string text = decode_utf8_lossy(kept);
+  if (not_kept != 0) text += "[\u2026 " + std::to_string(not_kept) + " more bytes not kept]";
+  return text;
+}
+
+void set_nonblocking(const UniqueFd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw os_error(errno);
+}
+
+timespec time_left(Clock::time_point deadline, Clock::time_point now) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+OutputPipe output_pipe(UniqueFd fd) {
+  OutputPipe pipe;
+  pipe.fd = std::move(fd);
+  return pipe;
+}
+
+// Reads both pipes as they fill and watches the child, until the child has
+// exited and both pipes are at end-of-file, or the deadline passes. The
+// deadline is checked before every wait: a child that never stops writing
+// keeps the pipes ready for ever.
+RunEnd read_until_end(ChildProcess& child, OutputPipe (&pipes)[2], std::optional<Clock::time_point> deadline) {
+  bool exited = false;
+  for (;;) {
+    if (exited && !pipes[0].fd && !pipes[1].fd) return RunEnd::ended;
+    timespec left{};
+    if (deadline) {
+      const auto now = Clock::now();
+      if (now >= *deadline) return exited ? RunEnd::stopped_after_exit : RunEnd::stopped_while_running;
+      left = time_left(*deadline, now);
+    }
+    pollfd watched[3];
+    OutputPipe* readers[2];
+    nfds_t count = 0;
+    for (OutputPipe& pipe : pipes) {
+      if (!pipe.fd) continue;
+      readers[count] = &pipe;
+      watched[count++] = pollfd{pipe.fd.get(), POLLIN, 0};
+    }
+    const nfds_t pipe_count = count;
+    if (!exited) watched[count++] = pollfd{child.pidfd(), POLLIN, 0};
+
+    if (::ppoll(watched, count, deadline ? &left : nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    for (nfds_t i = 0; i < pipe_count; ++i) {
+      if (watched[i].revents != 0) read_ready(*readers[i]);
+    }
+    if (!exited && watched[pipe_count].revents != 0) exited = child.has_exited();
   }
 }
 
@@ -116,50 +170,52 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   // (the per-user pipe quota) only costs speed.
   ::fcntl(output.read_end.get(), F_SETPIPE_SZ, kPipeSize);
   ::fcntl(error.read_end.get(), F_SETPIPE_SZ, kPipeSize);
+  // Only our ends: the child's ends are open file descriptions of their own
+  // and stay blocking.
+  set_nonblocking(output.read_end);
+  set_nonblocking(error.read_end);
   request.stdin_fd = input.read_end.get();
   request.stdout_fd = output.write_end.get();
   request.stderr_fd = error.write_end.get();
 
-  // Declared before the child so that, on any early exit, the child is killed
-  // and reaped before the readers are joined.
-  OutputReader stdout_reader;
-  OutputReader stderr_reader;
+  // Declared after the pipes: on any early exit the child's group is killed
+  // and the child reaped before they close.
   ChildProcess child = spawn_child(request);
-  // Our copies of the child's ends must go, or the readers never see end-of-file.
+  const Clock::time_point started = Clock::now();
+  // Our copies of the child's ends must go, or the pipes never reach end-of-file.
   input.read_end.reset();
   output.write_end.reset();
   error.write_end.reset();
-
-  stdout_reader = start_reader(std::move(output.read_end));
-  stderr_reader = start_reader(std::move(error.read_end));
   input.write_end.reset();
 
-  const std::optional<std::chrono::milliseconds> limit = wait_limit(invocation.time_limit);
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-
-  int status = 0;
-  try {
-    std::optional<int> ended = child.wait_until(deadline);
-    if (!ended) {
-      child.kill();
-      ended = child.wait();
-    }
-    status = *ended;
-  } catch (const CliError&) {
-    // Waiting failed: the child is left as it is and the readers finish by
-    // themselves; they own their pipes and buffers.
-    child.release();
-    stdout_reader.detach();
-    stderr_reader.detach();
-    throw;
-  }
+  OutputPipe pipes[2] = {output_pipe(std::move(output.read_end)), output_pipe(std::move(error.read_end))};
+  std::optional<Clock::time_point> deadline;
+  if (const auto limit = wait_limit(invocation.time_limit)) deadline = started + *limit;
 
   CliOutcome outcome;
-  outcome.exit_code = exit_code_of(status);
-  outcome.stdout_bytes = stdout_reader.take();
-  outcome.stderr_bytes = stderr_reader.take();
+  outcome.end = read_until_end(child, pipes, deadline);
+  // Whatever is left of the group ends with the run. The child is reaped only
+  // after the kill, so that its id, which names the group, cannot have been
+  // taken by a stranger in between.
+  child.kill_group();
+  outcome.exit_code = exit_code_of(child.reap());
+  if (outcome.end != RunEnd::ended) {
+    for (OutputPipe& pipe : pipes) read_waiting(pipe);
+  }
+  outcome.duration = Clock::now() - started;
+  outcome.stdout_bytes = std::move(pipes[0].kept);
+  outcome.stderr_bytes = std::move(pipes[1].kept);
+  outcome.stdout_not_kept = pipes[0].not_kept;
+  outcome.stderr_not_kept = pipes[1].not_kept;
   return outcome;
+}
+
+std::string stdout_text(const CliOutcome& outcome) {
+  return output_text(outcome.stdout_bytes, outcome.stdout_not_kept);
+}
+
+std::string stderr_text(const CliOutcome& outcome) {
+  return output_text(outcome.stderr_bytes, outcome.stderr_not_kept);
 }
 
 CliOutcome run_cli_or_fail(const CliInvocation& invocation, std::string_view failure_text,

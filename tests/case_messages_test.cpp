@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_system.h"
+#include "tests/process_table.h"
 #include "tests/suite_runs.h"
 
 namespace fdi::test_support {
@@ -178,10 +179,27 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"NoClosingMarker", STALE, "close=omit",
                     "stdout missing closing `</zib_pending_signoff>` marker; stdout=<zib_pending_signoff "
                     "id=\"{A}\">\ngen42-stale-signoff-body-marker-XYZ\n"},
+        MessageCase{"HeldOutputJudgedOnWhatWasRead", STALE, "holder,close=omit",
+                    "stdout missing closing `</zib_pending_signoff>` marker; stdout=<zib_pending_signoff "
+                    "id=\"{A}\">\ngen42-stale-signoff-body-marker-XYZ\n"},
         MessageCase{"ListenerTeardown", STALE, "teardown",
                     "listener exited via scan_drop_files signoff teardown \u2014 fix did NOT drain the stale file before "
                     "poll::run. stderr=signoff dropped\n"}),
     test_name);
+
+// A CLI that exits but leaves a background process holding its output (for
+// 120 s, past the 90 s the suite is given here): the case still ends by its
+// 3 s limit, passes on what was read, and the holder does not outlive it.
+TEST(HeldOutput, TheCaseEndsByItsLimitAndTheHolderIsKilled) {
+  const SuiteRun run = run_suite_case(FDI_FAKE_SUITE, STALE, "holder");
+  ASSERT_EQ(run.cli_runs.size(), 1u) << run.output;
+  EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
+  EXPECT_EQ(run.outcome.end, RunEnd::ended);
+  EXPECT_LT(run.outcome.duration, std::chrono::seconds(30));
+  const pid_t holder = std::stoi(run.cli_runs.front().at("holder"));
+  EXPECT_FALSE(still_running(holder));
+  EXPECT_TRUE(run.left_in_tmpdir.empty());
+}
 
 struct SpawnCase {
   const char* name;

@@ -19,6 +19,9 @@
 //   stdout_bytes=HEX append these raw bytes to standard output
 //   complain         write "something went wrong" on standard error
 //   linger           after the work, sleep until killed
+//   holder           after the work, leave a background process that keeps
+//                    standard output and error open for 120 s, then exit as
+//                    usual; its id goes to the trace as holder=PID
 // Listener (poll A listen ...):
 //   spool=none       create no spool
 //   spool=no_type    the event lacks type="file_drop"
@@ -222,6 +225,17 @@ int live_start(const std::string& agent) {
   return 0;
 }
 
+void leave_holder() {
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::sleep(120);
+    ::_exit(0);
+  }
+  if (const char* trace = std::getenv("FAKE_ZIB_TRACE")) {
+    std::ofstream(trace, std::ios::app) << "holder=" << holder << "\n";
+  }
+}
+
 int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
@@ -250,6 +264,7 @@ int main(int argc, char** argv) {
   std::fwrite(raw.data(), 1, raw.size(), stdout);
   if (flag("complain")) std::fputs("something went wrong\n", stderr);
   std::fflush(stdout);
+  if (flag("holder")) leave_holder();
   if (flag("kill")) ::raise(SIGKILL);
   if (flag("linger")) {
     for (;;) ::pause();

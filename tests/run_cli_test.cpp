@@ -7,10 +7,12 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <cstdint>
 
 #include "support/cli_error.h"
 #include "support/cli_under_test.h"
 #include "support/sandbox_home.h"
+#include "tests/process_table.h"
 
 namespace fdi {
 namespace {
@@ -143,22 +145,11 @@ TEST(RunCli, LeavesNoDescriptorBehind) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
-// Children of this process, zombies included, from /proc.
+// Children of this process, zombies included.
 std::vector<std::string> child_processes() {
   std::vector<std::string> children;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    std::string ppid;
-    rest >> state >> ppid;
-    if (ppid == self) children.push_back(name + " " + state);
+  for (const test_support::ProcessEntry& entry : test_support::process_table()) {
+    if (entry.parent == ::getpid()) children.push_back(std::to_string(entry.pid) + " " + entry.state);
   }
   return children;
 }
@@ -191,16 +182,22 @@ TEST(RunCli, AThousandRunsLeaveNoDescriptorChildOrZombie) {
 }
 
 // With SIGCHLD ignored the kernel reaps children itself, so waiting for one
-// fails: that is a wait error, not an outcome. Which call notices depends on
-// how fast the child ends: waitpid (ECHILD), or, when the child is gone before
-// its pidfd is opened, pidfd_open (ESRCH).
-TEST(RunCli, AFailedWaitIsAnErrorOfItsOwn) {
+// fails: that is a wait error, not an outcome, and it leaves nothing running:
+// the background child that holds the output is killed with the group. Which
+// call notices depends on how fast the child ends: waitid (ECHILD), or, when
+// the child is gone before its pidfd is opened, pidfd_open (ESRCH).
+TEST(RunCli, AFailedWaitIsAnErrorThatLeavesNothingRunning) {
+  const SandboxHome scratch = make_sandbox_home();
+  const std::string group_file = (scratch.path() / "group").string();
+  CliInvocation invocation = shell("echo $$ >\"$0\"; sleep 30 & echo out", 30s);
+  invocation.arguments.push_back(group_file);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const auto started = std::chrono::steady_clock::now();
   try {
-    run_cli(shell("echo out"));
+    run_cli(invocation);
     ADD_FAILURE() << "an unwaitable child gave an outcome";
   } catch (const CliError& error) {
     const std::string text = diagnostic_text(error);
@@ -209,6 +206,113 @@ TEST(RunCli, AFailedWaitIsAnErrorOfItsOwn) {
         << text;
   }
   ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the error waited for the background child";
+  std::ifstream group_text(group_file);
+  pid_t group = 0;
+  ASSERT_TRUE(group_text >> group);
+  EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kSome = UINT64_MAX;  // any count above zero
+
+// A child that works against its runner. Each script starts by writing its
+// process id, which is also its group's, to the file named by $0.
+struct HostileChild {
+  const char* name;
+  const char* script;
+  std::chrono::milliseconds limit;
+  std::optional<int> exit_code;
+  RunEnd end;
+  std::uint64_t stdout_kept, stdout_not_kept, stderr_kept, stderr_not_kept;
+
+  friend void PrintTo(const HostileChild& child, std::ostream* out) { *out << child.name; }
+};
+
+class HostileChildren : public ::testing::TestWithParam<HostileChild> {};
+
+void expect_count(std::uint64_t actual, std::uint64_t expected, const char* what) {
+  if (expected == kSome) {
+    EXPECT_GT(actual, 0u) << what;
+  } else {
+    EXPECT_EQ(actual, expected) << what;
+  }
+}
+
+TEST_P(HostileChildren, EndByTheLimitInBoundedMemoryAndLeaveNoGroupBehind) {
+  const HostileChild& child = GetParam();
+  const SandboxHome scratch = make_sandbox_home();
+  const std::string group_file = (scratch.path() / "group").string();
+  CliInvocation invocation = shell(std::string("echo $$ >\"$0\"; ") + child.script, child.limit);
+  invocation.arguments.push_back(group_file);
+
+  const auto started = std::chrono::steady_clock::now();
+  const CliOutcome outcome = run_cli(invocation);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(outcome.exit_code, child.exit_code);
+  EXPECT_EQ(outcome.end, child.end);
+  expect_count(outcome.stdout_bytes.size(), child.stdout_kept, "stdout kept");
+  expect_count(outcome.stdout_not_kept, child.stdout_not_kept, "stdout not kept");
+  expect_count(outcome.stderr_bytes.size(), child.stderr_kept, "stderr kept");
+  expect_count(outcome.stderr_not_kept, child.stderr_not_kept, "stderr not kept");
+  if (child.end != RunEnd::ended) {
+    EXPECT_GE(outcome.duration, child.limit);
+    EXPECT_LT(took, child.limit + 5s) << "the run outlived its limit";
+  }
+  std::ifstream group_text(group_file);
+  pid_t group = 0;
+  ASSERT_TRUE(group_text >> group);
+  EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
+
+  // A holder that left the group is out of the runner's reach; it said where it is.
+  std::ifstream escaped_text(group_file + ".escaped");
+  pid_t escaped = 0;
+  if (escaped_text >> escaped) ::kill(escaped, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunCli, HostileChildren,
+    ::testing::Values(
+        HostileChild{"ExitsAtOnce", "exit 3", 5000ms, 3, RunEnd::ended, 0, 0, 0, 0},
+        HostileChild{"BackgroundHolderInItsGroup", "printf out; sleep 30 & exit 0", 500ms, 0,
+                     RunEnd::stopped_after_exit, 3, 0, 0, 0},
+        HostileChild{"HolderThatLeftTheGroup",
+                     "printf out; setsid sh -c 'echo $$ >\"$0.escaped\"; exec sleep 30' \"$0\" & exit 0", 500ms, 0,
+                     RunEnd::stopped_after_exit, 3, 0, 0, 0},
+        HostileChild{"EndlessWriter", "exec yes", 1000ms, std::nullopt, RunEnd::stopped_while_running,
+                     16 * kMiB, kSome, 0, 0},
+        HostileChild{"GibibyteOnEachStream",
+                     "head -c 1073741824 /dev/zero & head -c 1073741824 /dev/zero >&2; wait", 60000ms, 0,
+                     RunEnd::ended, 16 * kMiB, kGiB - 16 * kMiB, 16 * kMiB, kGiB - 16 * kMiB},
+        HostileChild{"ClosesItsOutputAndKeepsRunning", "printf out; printf err >&2; exec >&- 2>&-; sleep 30", 500ms,
+                     std::nullopt, RunEnd::stopped_while_running, 3, 0, 3, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct OutputTextCase {
+  std::string_view kept;
+  std::uint64_t not_kept;
+  std::string_view text;
+};
+
+TEST(OutputText, DecodesAndNamesWhatWasNotKept) {
+  const OutputTextCase cases[] = {
+      {"", 0, ""},
+      {"plain\n", 0, "plain\n"},
+      {"cut \xE2\x82", 0, "cut \xEF\xBF\xBD"},
+      {"head", 1056964608, "head[\u2026 1056964608 more bytes not kept]"},
+      {"", 7, "[\u2026 7 more bytes not kept]"},
+  };
+  for (const OutputTextCase& c : cases) {
+    CliOutcome outcome;
+    outcome.stdout_bytes.append(c.kept);
+    outcome.stdout_not_kept = c.not_kept;
+    outcome.stderr_bytes.append(c.kept);
+    outcome.stderr_not_kept = c.not_kept;
+    EXPECT_EQ(stdout_text(outcome), c.text);
+    EXPECT_EQ(stderr_text(outcome), c.text);
+  }
 }
 
 TEST(CliCommand, PreparesTheSandboxRun) {

@@ -49,7 +49,7 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
 
   SuiteRun run;
   run.outcome = run_cli(invocation);
-  run.output = decode_utf8_lossy(run.outcome.stdout_bytes);
+  run.output = stdout_text(run.outcome);
   if (path_exists(trace)) run.cli_runs = parse_trace(read_utf8_file(trace));
   run.scratch_tmpdir = tmpdir;
   run.left_in_tmpdir = list_directory(tmpdir);

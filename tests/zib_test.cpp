@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <random>
 #include <regex>
@@ -209,12 +210,12 @@ void run_zib_killed_after(const ZibSandbox& box, const std::vector<std::string>&
   request.environment = {"HOME=" + h, "VOK_HOME=" + h + "/.vok", "PATH=/usr/bin:/bin"};
   request.working_directory = box.work.string();
   request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
-  ChildProcess child = spawn_child(request);
-  if (!child.wait_until(std::chrono::steady_clock::now() + delay)) {
-    child.kill();
-    child.wait();
-  }
-}
+  const ChildProcess child = spawn_child(request);
+  pollfd ended{child.pidfd(), POLLIN, 0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  ::ppoll(&ended, 1, &timeout, nullptr);
+}  // the child's owner kills it, if it still runs, and reaps it
 
 struct KillCase {
   const char* name;
