@@ -89,7 +89,7 @@ void spawn_overhead() {
       2000, [&] { fdi::run_cli(invocation); },
       [] { reap(spawn("/bin/true", {"/bin/true"}, -1, -1, -1)); });
   const double ratio = bench::median_ratio(times);
-  bench::report("run_cli(/bin/true) / bare posix_spawn + waitpid (2000 rounds)", bench::fixed(ratio, "x"), "<= 1.05x",
+  bench::report("run_cli(/bin/true) / bare posix_spawn + waitpid (2000 rounds)", bench::fixed(ratio, "x", 3), "<= 1.05x",
                 ratio <= 1.05);
   bench::note("  (medians: run_cli / bare, ms)", bench::fixed(bench::median(times.measured) * 1e3, "") + " / " +
                                                      bench::fixed(bench::median(times.baseline) * 1e3, ""));

@@ -79,9 +79,10 @@ std::string output_text(const ByteBuffer& kept, std::uint64_t not_kept) {
   return text;
 }
 
+// For a pipe end fresh from make_pipe, whose only status flag is its access
+// mode, which F_SETFL leaves alone.
 void set_nonblocking(const UniqueFd& fd) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw os_error(errno);
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) throw os_error(errno);
 }
 
 timespec time_left(Clock::time_point deadline, Clock::time_point now) {
