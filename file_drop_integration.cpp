@@ -6,6 +6,9 @@
 
 #include "cases/case_source.h"
 #include "support/case_failure.h"
+#include "support/interrupts.h"
+#include "support/quoted.h"
+#include "support/sandbox_home.h"
 
 namespace {
 
@@ -77,6 +80,13 @@ class CaseTest : public testing::Test {
   const CaseEntry& entry_;
 };
 
+// A home that could not be removed is never left silently; the suite prints
+// nothing of its own, so the report carries it.
+void record_home_not_removed(const std::filesystem::path& home, const fdi::RemovalFailure& failure) {
+  testing::Test::RecordProperty("home_not_removed", fdi::path_text(home) + ": cannot remove " +
+                                                        fdi::path_text(failure.path) + ": " + failure.reason);
+}
+
 void register_cases() {
   for (const CaseEntry& entry : kCases) {
     const char* file = entry.live != nullptr ? entry.live->file : __FILE__;
@@ -89,6 +99,10 @@ void register_cases() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, while this is the only thread: every thread started later inherits
+  // the blocked interrupts.
+  fdi::handle_interrupts();
+  fdi::report_homes_not_removed_to(record_home_not_removed);
   testing::InitGoogleTest(&argc, argv);
   register_cases();
   return RUN_ALL_TESTS();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "support/cli_error.h"
+#include "support/interrupts.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -94,6 +95,8 @@ void ChildProcess::kill_group() noexcept {
 }
 
 int ChildProcess::reap() {
+  // Forgotten first: once reaped, the id may name a stranger.
+  forget_child(pid_);
   int status = 0;
   for (;;) {
     if (::waitpid(pid_, &status, 0) == pid_) break;
@@ -107,6 +110,7 @@ int ChildProcess::reap() {
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ <= 0) return;
   kill_group();
+  forget_child(pid_);
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -139,9 +143,12 @@ ChildProcess spawn_child(const SpawnRequest& request) {
   std::vector<char*> argv = pointers(request.argv);
   std::vector<char*> envp = pointers(request.environment);
   pid_t pid = -1;
+  // The child is registered before an interrupt can look, or not started.
+  const auto step = begin_fixture_step();
   // glibc reports a failed chdir or exec through the return value, so "could
   // not start" is an error here and never an exit code.
   check(::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()));
+  register_child(pid);
 
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {

@@ -199,7 +199,9 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   // after the kill, so that its id, which names the group, cannot have been
   // taken by a stranger in between.
   child.kill_group();
-  outcome.exit_code = exit_code_of(child.reap());
+  const int status = child.reap();
+  outcome.exit_code = exit_code_of(status);
+  if (WIFSIGNALED(status)) outcome.terminating_signal = WTERMSIG(status);
   if (outcome.end != RunEnd::ended) {
     for (OutputPipe& pipe : pipes) read_waiting(pipe);
   }

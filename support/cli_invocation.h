@@ -34,6 +34,7 @@ enum class RunEnd {
 
 struct CliOutcome {
   std::optional<std::int32_t> exit_code;  // none when a signal ended the child
+  std::optional<int> terminating_signal;   // the signal that ended it, if one did
   // The first kKeptBytesPerStream bytes of each stream, and the count of those
   // read after them and not kept.
   ByteBuffer stdout_bytes;

@@ -10,31 +10,31 @@
 #include <memory>
 
 #include "support/case_failure.h"
+#include "support/interrupts.h"
 #include "support/quoted.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace fdi {
 
-std::string os_error_description(std::string_view what, const std::filesystem::path& path, int code) {
+std::string os_error_reason(int code) {
   char buffer[256];
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  std::string description(what);
-  description += ' ';
-  description += path_text(path);
-  description += ": ";
-  description += text;
-  description += " (os error " + std::to_string(code) + ")";
-  return description;
+  return std::string(::strerror_r(code, buffer, sizeof buffer)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string os_error_description(std::string_view what, const std::filesystem::path& path, int code) {
+  return std::string(what) + ' ' + path_text(path) + ": " + os_error_reason(code);
 }
 
 void create_directory_tree(const std::filesystem::path& dir) {
+  const auto step = begin_fixture_step();
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) fail(os_error_description("cannot create directory", dir, error.value()));
 }
 
 void write_file(const std::filesystem::path& file, std::string_view bytes) {
+  const auto step = begin_fixture_step();
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) fail(os_error_description("cannot open for writing", file, errno));
   while (!bytes.empty()) {

@@ -33,6 +33,9 @@ bool path_exists(const std::filesystem::path& path) noexcept;
 // are left out; a directory that cannot be opened yields an empty list.
 std::vector<std::filesystem::path> list_directory(const std::filesystem::path& dir);
 
+// "<system message> (os error N)"
+std::string os_error_reason(int code);
+
 // "<what> <path>: <system message> (os error N)"
 std::string os_error_description(std::string_view what, const std::filesystem::path& path, int code);
 

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <atomic>
+#include <cstdlib>
 #include <random>
 
 #include "support/case_failure.h"
 #include "support/cli_under_test.h"
 #include "support/file_system.h"
+#include "support/interrupts.h"
+#include "support/quoted.h"
 
 namespace fdi {
 
@@ -19,12 +23,20 @@ SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+std::atomic<HomeNotRemovedReporter> home_not_removed_reporter{nullptr};
+
+}  // namespace
+
+void report_homes_not_removed_to(HomeNotRemovedReporter reporter) noexcept { home_not_removed_reporter = reporter; }
+
 void SandboxHome::remove() noexcept {
   if (path_.empty()) return;
-  // remove_all does not follow symbolic links, so whatever the CLI planted in
-  // the home cannot lead the removal outside it.
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  if (const auto failure = remove_tree(path_)) {
+    if (const HomeNotRemovedReporter report = home_not_removed_reporter.load()) report(path_, *failure);
+  }
+  forget_home(path_);
   path_.clear();
 }
 
@@ -50,18 +62,39 @@ SandboxHome make_unique_directory(const std::filesystem::path& parent,
   constexpr int kAttempts = 65536;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::filesystem::path candidate = parent / next_name();
+    const auto step = begin_fixture_step();
     // 0700: the home sits in a shared temporary directory.
-    if (::mkdir(candidate.c_str(), 0700) == 0) return SandboxHome(std::move(candidate));
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      register_home(candidate);
+      return SandboxHome(std::move(candidate));
+    }
     if (errno != EEXIST) fail(os_error_description("cannot create directory", candidate, errno));
   }
   fail("too many temporary files exist");
 }
 
+std::filesystem::path temporary_directory() {
+  try {
+    return std::filesystem::absolute(std::filesystem::temp_directory_path());
+  } catch (const std::filesystem::filesystem_error& error) {
+    // Where the path came from, looked up as the library does.
+    std::string source = "the default";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+      if (const char* value = std::getenv(name); value != nullptr && value == error.path1().native()) {
+        source = name;
+        break;
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::path shown = std::filesystem::absolute(error.path1(), ignored);
+    if (shown.empty()) shown = error.path1();
+    fail("cannot use the temporary directory " + path_text(shown) + " (" + source +
+         "): " + os_error_reason(error.code().value()));
+  }
+}
+
 SandboxHome make_sandbox_home(std::string_view cli_path) {
-  std::error_code error;
-  const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-  if (error) fail("cannot find the temporary directory: " + error.message());
-  SandboxHome home = make_unique_directory(temporary);
+  SandboxHome home = make_unique_directory(temporary_directory());
   const std::filesystem::path host = home.path() / ".claude";
   create_directory_tree(host / "plugins");
   write_file(host / "settings.json", settings_json(cli_path));

@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/tree_removal.h"
+
 namespace fdi {
 
 // One case's home directory. Sole owner: on destruction the whole tree is
-// removed (errors ignored). Move-only.
+// removed (see remove_tree); a home that stays is told to the reporter set by
+// report_homes_not_removed_to. Move-only.
 class SandboxHome {
  public:
   explicit SandboxHome(std::filesystem::path path) noexcept : path_(std::move(path)) {}
@@ -26,6 +29,13 @@ class SandboxHome {
   std::filesystem::path path_;
 };
 
+// Told of each home that could not be removed whole: its path, and the first
+// entry that stayed with the reason.
+using HomeNotRemovedReporter = void (*)(const std::filesystem::path& home, const RemovalFailure& failure);
+
+// Sets the reporter (none by default). Call before any home is made.
+void report_homes_not_removed_to(HomeNotRemovedReporter reporter) noexcept;
+
 // H/.claude/settings.json for a CLI path: no whitespace, no trailing newline,
 // backslashes turned into "/", the path inserted without JSON escaping.
 std::string settings_json(std::string_view cli_path);
@@ -39,11 +49,18 @@ std::string random_temporary_name();
 // Creates a new, empty directory with mode 0700 under parent, named by
 // next_name(); a taken name is drawn anew, up to 65536 attempts in all, after
 // which the case fails with "too many temporary files exist". Any other
-// error fails the case with its description.
+// error fails the case with its description. The directory is registered for
+// removal by an interrupt.
 SandboxHome make_unique_directory(const std::filesystem::path& parent,
                                   const std::function<std::string()>& next_name = random_temporary_name);
 
-// A fresh home under the system's temporary directory holding .claude/plugins,
+// The system's temporary directory, made absolute against the working
+// directory. Fails the case when it does not exist or is no directory, with a
+// message naming the path and the variable it came from:
+//   cannot use the temporary directory /x/y (TMPDIR): No such file or directory (os error 2)
+std::filesystem::path temporary_directory();
+
+// A fresh home under the temporary directory holding .claude/plugins,
 // .claude/settings.json (for cli_path) and .claude/LIVE_AGENT_IDS.json. A step
 // that fails ends the case, and what was made so far is removed.
 SandboxHome make_sandbox_home(std::string_view cli_path);

@@ -19,6 +19,8 @@
 //   stdout_bytes=HEX append these raw bytes to standard output
 //   complain         write "something went wrong" on standard error
 //   linger           after the work, sleep until killed
+//   lock_tmpdir      after the work, take write permission off the directory
+//                    that holds the home (the suite's TMPDIR)
 //   holder           after the work, leave a background process that keeps
 //                    standard output and error open for 120 s, then exit as
 //                    usual; its id goes to the trace as holder=PID
@@ -90,6 +92,8 @@ void write_trace(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args += (i > 1 ? "\x1f" : "") + std::string(argv[i]);
   record += "args=" + args + "\n";
   record += "cwd=" + fs::current_path().string() + "\n";
+  record += "pid=" + std::to_string(::getpid()) + "\n";
+  record += "ppid=" + std::to_string(::getppid()) + "\n";
   for (const char* name : {"HOME", "USERPROFILE", "VOK_HOME", "VOK_TRAMPOLINE_GUARD"}) {
     record += std::string(name) + "=" + env(name) + "\n";
   }
@@ -263,6 +267,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(decode_hex(hex[i]) * 16 + decode_hex(hex[i + 1]));
   std::fwrite(raw.data(), 1, raw.size(), stdout);
   if (flag("complain")) std::fputs("something went wrong\n", stderr);
+  if (flag("lock_tmpdir")) ::chmod(fs::path(env("HOME")).parent_path().c_str(), 0500);
   std::fflush(stdout);
   if (flag("holder")) leave_holder();
   if (flag("kill")) ::raise(SIGKILL);

@@ -49,9 +49,11 @@ TEST(RunCli, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(outcome.stderr_bytes, "err");
 }
 
-TEST(RunCli, AChildEndedBySignalHasNoExitCode) {
+TEST(RunCli, AChildEndedBySignalHasNoExitCodeButItsSignal) {
   const CliOutcome outcome = run_cli(shell("kill -TERM $$"));
   EXPECT_EQ(outcome.exit_code, std::nullopt);
+  EXPECT_EQ(outcome.terminating_signal, SIGTERM);
+  EXPECT_EQ(run_cli(shell("exit 0")).terminating_signal, std::nullopt);
 }
 
 TEST(RunCli, StandardInputIsAtEndOfFileAtOnce) {

@@ -73,7 +73,9 @@ TEST(SuiteEntry, IgnoredCasesPassAtOnceWhenAskedToRunThem) {
 
 TEST(SuiteEntry, AFailingCaseLeavesTheOthersAlone) {
   // Only the single-commune case looks for the body on stdout.
-  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {}, "body=omit");
+  SuiteOptions options;
+  options.fake_mode = "body=omit";
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {}, options);
   EXPECT_EQ(run.outcome.exit_code, 1);
   EXPECT_TRUE(contains(run.output, "Failure\nexpected commune body on stdout; got: ")) << run.output;
   for (const auto& name : kLive) {

@@ -1,6 +1,11 @@
 #include "tests/suite_runs.h"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "support/file_system.h"
 #include "support/sandbox_home.h"
@@ -9,6 +14,10 @@
 namespace fdi::test_support {
 
 namespace {
+
+// nobody:nogroup, as Debian numbers them.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
 
 std::vector<TraceRecord> parse_trace(const std::string& text) {
   std::vector<TraceRecord> runs;
@@ -32,33 +41,55 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 }  // namespace
 
+std::vector<TraceRecord> read_trace(const std::filesystem::path& trace) {
+  std::ifstream in(trace, std::ios::binary);
+  return parse_trace(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
 SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::string>& arguments,
-                   const std::string& fake_mode) {
+                   const SuiteOptions& options) {
   const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
-  const auto tmpdir = scratch.path() / "tmp";
-  std::filesystem::create_directory(tmpdir);
+  std::filesystem::create_directory(scratch.path() / "tmp");
+  write_file(scratch.path() / "file", "");
   const auto trace = scratch.path() / "trace";
 
   CliInvocation invocation;
   invocation.program = suite;
   invocation.arguments = arguments;
-  invocation.environment["TMPDIR"] = tmpdir.native();
+  if (options.unprivileged && ::geteuid() == 0) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
+      ::lchown(entry.path().c_str(), kNobody, kNogroup);
+    }
+    ::chown(scratch.path().c_str(), kNobody, kNogroup);
+    invocation.program = "/usr/bin/setpriv";
+    invocation.arguments = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
+                            "--clear-groups", suite.native()};
+    invocation.arguments.insert(invocation.arguments.end(), arguments.begin(), arguments.end());
+  }
+  invocation.working_directory = scratch.path();
+  invocation.environment["TMPDIR"] = options.tmpdir.empty() ? (scratch.path() / "tmp").native() : options.tmpdir;
   invocation.environment["FAKE_ZIB_TRACE"] = trace.native();
-  invocation.environment["FAKE_ZIB_MODE"] = fake_mode;
+  invocation.environment["FAKE_ZIB_MODE"] = options.fake_mode;
   invocation.time_limit = std::chrono::seconds(90);
 
   SuiteRun run;
-  run.outcome = run_cli(invocation);
+  {
+    std::jthread observer;
+    if (options.while_running) observer = std::jthread([&] { options.while_running(trace); });
+    run.outcome = run_cli(invocation);
+  }
   run.output = stdout_text(run.outcome);
-  if (path_exists(trace)) run.cli_runs = parse_trace(read_utf8_file(trace));
-  run.scratch_tmpdir = tmpdir;
-  run.left_in_tmpdir = list_directory(tmpdir);
+  run.cli_runs = read_trace(trace);
+  run.scratch_tmpdir = scratch.path() / "tmp";
+  run.left_in_tmpdir = list_directory(run.scratch_tmpdir);
   return run;
 }
 
 SuiteRun run_suite_case(const std::filesystem::path& suite, const std::string& case_name,
                         const std::string& fake_mode) {
-  return run_suite(suite, {"--gtest_filter=file_drop_integration." + case_name}, fake_mode);
+  SuiteOptions options;
+  options.fake_mode = fake_mode;
+  return run_suite(suite, {"--gtest_filter=file_drop_integration." + case_name}, options);
 }
 
 std::optional<std::string> failure_text_of(const std::string& output, const std::string& case_name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,19 +18,36 @@ struct SuiteRun {
   CliOutcome outcome;
   std::string output;                // the suite's standard output, decoded
   std::vector<TraceRecord> cli_runs;  // one record per run of the fake CLI
-  std::filesystem::path scratch_tmpdir;                 // the suite's TMPDIR (gone by now)
+  std::filesystem::path scratch_tmpdir;                 // the suite's TMPDIR, absolute (gone by now)
   std::vector<std::filesystem::path> left_in_tmpdir;  // what the suite left behind there
+};
+
+struct SuiteOptions {
+  std::string fake_mode;
+  // TMPDIR as the suite is given it, against its working directory, a private
+  // scratch directory in which the directory "tmp" and the regular file "file"
+  // exist. Empty: the absolute path of "tmp".
+  std::string tmpdir;
+  // When this process is root, run the suite as nobody:nogroup (the scratch
+  // directory is theirs); otherwise as this user.
+  bool unprivileged = false;
+  // Runs on a thread of its own while the suite runs, given the path of the
+  // fake CLI's trace.
+  std::function<void(const std::filesystem::path& trace)> while_running;
 };
 
 // Runs a suite binary with the arguments, the fake CLI's mode, and TMPDIR set
 // to a private scratch directory, so that every home the suite makes, and
 // whatever of it survives, can be seen afterwards.
 SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::string>& arguments,
-                   const std::string& fake_mode = "");
+                   const SuiteOptions& options = {});
 
 // The same for one case of the suite.
 SuiteRun run_suite_case(const std::filesystem::path& suite, const std::string& case_name,
                         const std::string& fake_mode = "");
+
+// The fake CLI's runs so far, from its trace file.
+std::vector<TraceRecord> read_trace(const std::filesystem::path& trace);
 
 // The text GoogleTest printed for the case's failure, from after "Failure\n" up
 // to the case's "[  FAILED  ]" line; none when the case did not fail.
