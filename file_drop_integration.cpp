@@ -105,5 +105,7 @@ int main(int argc, char** argv) {
   fdi::report_homes_not_removed_to(record_home_not_removed);
   testing::InitGoogleTest(&argc, argv);
   register_cases();
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  fdi::wait_out_interrupt();
+  return result;
 }

@@ -35,12 +35,14 @@ Registry& registry() {
   return *instance;
 }
 
-void end_everything_under_way() noexcept {
+// Ends the process by the signal once everything under way is ended. The locks
+// are never released: every thread that wants to begin a step, or to forget a
+// child or a home, waits for the process to die, and none sees a child this
+// thread has reaped.
+[[noreturn]] void end_everything_under_way(int signal_number) noexcept {
   Registry& r = registry();
   const std::unique_lock gate(r.gate);
   r.interrupted = true;
-  // Held to the end: whoever wants to forget a child or a home now waits for
-  // the process to die.
   const std::lock_guard members(r.members_mutex);
   for (const pid_t pid : r.children) {
     ::kill(-pid, SIGKILL);
@@ -52,6 +54,8 @@ void end_everything_under_way() noexcept {
     }
   }
   for (const std::filesystem::path& home : r.homes) remove_tree(home);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);  // not reached: the default action ends us
 }
 
 [[noreturn]] void handle_one(sigset_t handled) {
@@ -66,9 +70,7 @@ void end_everything_under_way() noexcept {
   }
   ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 
-  end_everything_under_way();
-  ::raise(signal_number);
-  ::_exit(128 + signal_number);  // not reached: the default action ends us
+  end_everything_under_way(signal_number);
 }
 
 }  // namespace
@@ -83,6 +85,11 @@ void handle_interrupts() {
   }
   ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   std::thread(handle_one, handled).detach();
+}
+
+void wait_out_interrupt() {
+  // An interrupt holds the gate until the process dies.
+  const std::shared_lock step(registry().gate);
 }
 
 std::shared_lock<std::shared_mutex> begin_fixture_step(std::source_location where) {

@@ -20,6 +20,11 @@ namespace fdi {
 // Call at the top of main, before any other thread exists.
 void handle_interrupts();
 
+// Returns at once unless an interrupt has begun, and then never: the process
+// ends by the signal. For the end of main, so that a suite whose cases have
+// all finished cannot exit normally while an interrupt cleans up.
+void wait_out_interrupt();
+
 // Held while a fixture starts a child or creates files: an interrupt waits for
 // the steps under way, then lets none begin. Throws CaseFailure once an
 // interrupt has begun.

@@ -74,23 +74,23 @@ SandboxHome make_unique_directory(const std::filesystem::path& parent,
 }
 
 std::filesystem::path temporary_directory() {
-  try {
-    return std::filesystem::absolute(std::filesystem::temp_directory_path());
-  } catch (const std::filesystem::filesystem_error& error) {
-    // Where the path came from, looked up as the library does.
-    std::string source = "the default";
-    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-      if (const char* value = std::getenv(name); value != nullptr && value == error.path1().native()) {
-        source = name;
-        break;
-      }
+  std::error_code error;
+  const std::filesystem::path found = std::filesystem::temp_directory_path(error);
+  if (!error) return std::filesystem::absolute(found);
+  // The library does not say which path it tried: look it up as it does, to
+  // name it.
+  std::string source = "the default";
+  std::filesystem::path tried = "/tmp";
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = ::secure_getenv(name)) {
+      source = name;
+      tried = value;
+      break;
     }
-    std::error_code ignored;
-    std::filesystem::path shown = std::filesystem::absolute(error.path1(), ignored);
-    if (shown.empty()) shown = error.path1();
-    fail("cannot use the temporary directory " + path_text(shown) + " (" + source +
-         "): " + os_error_reason(error.code().value()));
   }
+  std::error_code ignored;
+  if (const auto absolute = std::filesystem::absolute(tried, ignored); !ignored) tried = absolute;
+  fail("cannot use the temporary directory " + path_text(tried) + " (" + source + "): " + os_error_reason(error.value()));
 }
 
 SandboxHome make_sandbox_home(std::string_view cli_path) {

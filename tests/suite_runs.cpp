@@ -80,6 +80,9 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
   }
   run.output = stdout_text(run.outcome);
   run.cli_runs = read_trace(trace);
+  if (std::ifstream report(scratch.path() / "report", std::ios::binary); report) {
+    run.report.assign(std::istreambuf_iterator<char>(report), {});
+  }
   run.scratch_tmpdir = scratch.path() / "tmp";
   run.left_in_tmpdir = list_directory(run.scratch_tmpdir);
   return run;

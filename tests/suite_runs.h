@@ -20,6 +20,7 @@ struct SuiteRun {
   std::vector<TraceRecord> cli_runs;  // one record per run of the fake CLI
   std::filesystem::path scratch_tmpdir;                 // the suite's TMPDIR, absolute (gone by now)
   std::vector<std::filesystem::path> left_in_tmpdir;  // what the suite left behind there
+  std::string report;  // the file "report" in its working directory, if it wrote one
 };
 
 struct SuiteOptions {

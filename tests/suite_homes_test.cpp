@@ -1,0 +1,79 @@
+// Where the suite makes its homes, and what it says when it cannot make or
+// remove one.
+#include <gtest/gtest.h>
+
+#include "tests/suite_runs.h"
+
+namespace fdi::test_support {
+namespace {
+
+const std::string kCase = "psyche_download_appends_pending_commune";
+
+struct TemporaryDirectoryCase {
+  const char* name;
+  const char* tmpdir;  // as the suite is given it, in its scratch working directory
+  // The failure text, {S} for the scratch directory; null when the case passes.
+  const char* failure;
+
+  friend void PrintTo(const TemporaryDirectoryCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class TemporaryDirectory : public ::testing::TestWithParam<TemporaryDirectoryCase> {};
+
+TEST_P(TemporaryDirectory, IsUsedAbsoluteOrNamedInTheFailure) {
+  const TemporaryDirectoryCase& param = GetParam();
+  SuiteOptions options;
+  options.tmpdir = param.tmpdir;
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase}, options);
+  const std::string scratch = run.scratch_tmpdir.parent_path().string();
+  const std::optional<std::string> failure = failure_text_of(run.output, kCase);
+  if (param.failure == nullptr) {
+    EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
+    ASSERT_EQ(run.cli_runs.size(), 1u);
+    const TraceRecord& cli = run.cli_runs.front();
+    // Every path the CLI is given is absolute, and where TMPDIR says.
+    EXPECT_EQ(std::filesystem::path(cli.at("HOME")).parent_path(), run.scratch_tmpdir);
+    EXPECT_EQ(cli.at("VOK_HOME"), cli.at("HOME") + "/.vok");
+    EXPECT_EQ(cli.at("cwd"), cli.at("HOME") + "/work");
+  } else {
+    ASSERT_TRUE(failure) << run.output;
+    std::string expected = param.failure;
+    expected.replace(expected.find("{S}"), 3, scratch);
+    EXPECT_EQ(*failure, expected);
+    EXPECT_TRUE(run.cli_runs.empty());
+  }
+  EXPECT_TRUE(run.left_in_tmpdir.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suite, TemporaryDirectory,
+    ::testing::Values(
+        TemporaryDirectoryCase{"Absolute", "", nullptr}, TemporaryDirectoryCase{"Relative", "tmp", nullptr},
+        TemporaryDirectoryCase{
+            "Missing", "missing",
+            "cannot use the temporary directory {S}/missing (TMPDIR): No such file or directory (os error 2)"},
+        TemporaryDirectoryCase{"RegularFile", "file",
+                               "cannot use the temporary directory {S}/file (TMPDIR): Not a directory (os error 20)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Run as an ordinary user, against a CLI that takes write permission off the
+// directory that holds the home: the home cannot go, and the report says so,
+// while the case keeps its result and the suite prints nothing of its own.
+TEST(HomeNotRemoved, IsRecordedInTheReportAndTheCaseKeepsItsResult) {
+  SuiteOptions options;
+  options.fake_mode = "lock_tmpdir";
+  options.unprivileged = true;
+  const SuiteRun run = run_suite(
+      FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase, "--gtest_output=xml:report"}, options);
+  EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
+  ASSERT_EQ(run.cli_runs.size(), 1u);
+  const std::string home = run.cli_runs.front().at("HOME");
+  EXPECT_EQ(run.left_in_tmpdir, std::vector<std::filesystem::path>{home});
+  const std::string property = "<property name=\"home_not_removed\" value=\"" + home + ": cannot remove " + home +
+                               ": Permission denied (os error 13)\"/>";
+  EXPECT_NE(run.report.find(property), std::string::npos) << run.report;
+  EXPECT_EQ(run.output.find("home_not_removed"), std::string::npos) << "printed by the suite: " << run.output;
+}
+
+}  // namespace
+}  // namespace fdi::test_support
