@@ -6,6 +6,7 @@
 
 #include "cases/case_source.h"
 #include "support/case_failure.h"
+#include "support/cli_invocation.h"
 #include "support/interrupts.h"
 #include "support/quoted.h"
 #include "support/sandbox_home.h"
@@ -18,32 +19,30 @@ constexpr const char* kSuiteName = "file_drop_integration";
 
 struct CaseEntry {
   const char* name;
+  int line;                   // where a deferred case is declared (its name's line)
   const CaseSource* live;     // null for a deferred case
   const char* ignore_reason;  // set for a deferred case
-  int line;                   // where a deferred case is declared
 };
 
 // Ascending by name; the five live cases run, the four deferred ones are ignored.
 const CaseEntry kCases[] = {
-    {"psyche_download_appends_both_pending_when_both_exist",
-     &fdi::cases::psyche_download_appends_both_pending_when_both_exist, nullptr, 0},
-    {"psyche_download_appends_pending_commune", &fdi::cases::psyche_download_appends_pending_commune, nullptr, 0},
-    {"scan_emits_file_drop_event", &fdi::cases::scan_emits_file_drop_event, nullptr, 0},
-    {"signoff_listener_exits_zero", &fdi::cases::signoff_listener_exits_zero, nullptr, 0},
-    {"stale_signoff_md_does_not_kill_fresh_live_start", &fdi::cases::stale_signoff_md_does_not_kill_fresh_live_start,
-     nullptr, 0},
-    {"wrapper_consume_happy_path", nullptr,
+    {"psyche_download_appends_both_pending_when_both_exist", 0,
+     &fdi::cases::psyche_download_appends_both_pending_when_both_exist, nullptr},
+    {"psyche_download_appends_pending_commune", 0, &fdi::cases::psyche_download_appends_pending_commune, nullptr},
+    {"scan_emits_file_drop_event", 0, &fdi::cases::scan_emits_file_drop_event, nullptr},
+    {"signoff_listener_exits_zero", 0, &fdi::cases::signoff_listener_exits_zero, nullptr},
+    {"stale_signoff_md_does_not_kill_fresh_live_start", 0,
+     &fdi::cases::stale_signoff_md_does_not_kill_fresh_live_start, nullptr},
+    {"wrapper_consume_happy_path", __LINE__, nullptr,
      "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract locked by Plan 02 "
-     "file_drop_handler_tests (unit)",
-     __LINE__},
-    {"wrapper_kind_validation_rejects_rogue_kind", nullptr,
-     "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H", __LINE__},
-    {"wrapper_path_validation_rejects_non_claude_dir", nullptr,
-     "path containment canonically covered by Plan 02 file_drop_handler_tests::G", __LINE__},
-    {"wrapper_retains_on_exit_nonzero", nullptr,
+     "file_drop_handler_tests (unit)"},
+    {"wrapper_kind_validation_rejects_rogue_kind", __LINE__, nullptr,
+     "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"},
+    {"wrapper_path_validation_rejects_non_claude_dir", __LINE__, nullptr,
+     "path containment canonically covered by Plan 02 file_drop_handler_tests::G"},
+    {"wrapper_retains_on_exit_nonzero", __LINE__, nullptr,
      "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision locked by Plan 02 unit "
-     "tests",
-     __LINE__},
+     "tests"},
 };
 
 // ADD_FAILURE_AT would put "Failed" before the text; the report must show the
@@ -63,7 +62,9 @@ class CaseTest : public testing::Test {
     if (entry_.live == nullptr) {
       // Asked to run ignored cases, a deferred case passes at once.
       if (GTEST_FLAG_GET(also_run_disabled_tests)) return;
-      GTEST_SKIP() << entry_.ignore_reason;
+      // At the case's own declaration, not at this line, on the console too.
+      GTEST_MESSAGE_AT_(__FILE__, entry_.line, "", testing::TestPartResult::kSkip) << entry_.ignore_reason;
+      return;
     }
     try {
       entry_.live->body();
@@ -87,6 +88,38 @@ void record_home_not_removed(const std::filesystem::path& home, const fdi::Remov
                                                         fdi::path_text(failure.path) + ": " + failure.reason);
 }
 
+std::string_view run_end_text(fdi::RunEnd end) {
+  switch (end) {
+    case fdi::RunEnd::ended: return "no";
+    case fdi::RunEnd::stopped_while_running: return "yes, while the CLI was running";
+    case fdi::RunEnd::stopped_after_exit: return "yes, after the CLI had exited (its output was still held open)";
+  }
+  return "?";
+}
+
+// What each run of the CLI was and how it went, for the report; the failure
+// texts stay exactly the case's messages.
+void record_run(const fdi::CliInvocation& invocation, const fdi::CliOutcome* outcome, const fdi::CliError* error) {
+  using testing::Test;
+  Test::RecordProperty("cli_path", fdi::path_text(invocation.program));
+  Test::RecordProperty("cli_arguments", fdi::quoted_list(invocation.arguments));
+  if (const auto limit = fdi::wait_limit(invocation.time_limit)) {
+    Test::RecordProperty("time_limit_ms", std::to_string(limit->count()));
+  }
+  if (error != nullptr) {
+    Test::RecordProperty("cli_error", fdi::diagnostic_text(*error));
+    return;
+  }
+  Test::RecordProperty("exit_code", fdi::exit_code_text(outcome->exit_code));
+  Test::RecordProperty("duration_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(outcome->duration).count()));
+  Test::RecordProperty("stopped_at_limit", std::string(run_end_text(outcome->end)));
+  Test::RecordProperty("stdout_bytes_kept", std::to_string(outcome->stdout_bytes.size()));
+  Test::RecordProperty("stdout_bytes_not_kept", std::to_string(outcome->stdout_not_kept));
+  Test::RecordProperty("stderr_bytes_kept", std::to_string(outcome->stderr_bytes.size()));
+  Test::RecordProperty("stderr_bytes_not_kept", std::to_string(outcome->stderr_not_kept));
+}
+
 void register_cases() {
   for (const CaseEntry& entry : kCases) {
     const char* file = entry.live != nullptr ? entry.live->file : __FILE__;
@@ -103,6 +136,7 @@ int main(int argc, char** argv) {
   // the blocked interrupts.
   fdi::handle_interrupts();
   fdi::report_homes_not_removed_to(record_home_not_removed);
+  fdi::report_runs_to(record_run);
   testing::InitGoogleTest(&argc, argv);
   register_cases();
   const int result = RUN_ALL_TESTS();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -221,11 +222,23 @@ std::string stderr_text(const CliOutcome& outcome) {
   return output_text(outcome.stderr_bytes, outcome.stderr_not_kept);
 }
 
+namespace {
+
+std::atomic<RunReporter> run_reporter{nullptr};
+
+}  // namespace
+
+void report_runs_to(RunReporter reporter) noexcept { run_reporter = reporter; }
+
 CliOutcome run_cli_or_fail(const CliInvocation& invocation, std::string_view failure_text,
                            std::source_location where) {
+  const RunReporter report = run_reporter.load();
   try {
-    return run_cli(invocation);
+    CliOutcome outcome = run_cli(invocation);
+    if (report != nullptr) report(invocation, &outcome, nullptr);
+    return outcome;
   } catch (const CliError& error) {
+    if (report != nullptr) report(invocation, nullptr, &error);
     fail(std::string(failure_text) + ": " + diagnostic_text(error), where);
   }
 }

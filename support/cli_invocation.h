@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/byte_buffer.h"
+#include "support/cli_error.h"
 #include "support/output_pipe.h"
 
 namespace fdi {
@@ -74,6 +75,13 @@ std::optional<std::chrono::milliseconds> wait_limit(std::optional<std::chrono::n
 // run waits for end-of-file however long it takes. Throws CliError when the
 // child cannot be started or waited for; nothing is left running then either.
 CliOutcome run_cli(const CliInvocation& invocation);
+
+// Told of every run a case makes through run_cli_or_fail: the invocation and
+// either its outcome or the error that kept it from being started or waited for.
+using RunReporter = void (*)(const CliInvocation& invocation, const CliOutcome* outcome, const CliError* error);
+
+// Sets the reporter (none by default). Call before any case runs.
+void report_runs_to(RunReporter reporter) noexcept;
 
 // run_cli for a case: a start or wait error ends the case with
 // "<failure_text>: <diagnostic rendering>".

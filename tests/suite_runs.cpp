@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/file_system.h"
 #include "support/sandbox_home.h"
 #include "support/utf8.h"
@@ -93,6 +95,42 @@ SuiteRun run_suite_case(const std::filesystem::path& suite, const std::string& c
   SuiteOptions options;
   options.fake_mode = fake_mode;
   return run_suite(suite, {"--gtest_filter=file_drop_integration." + case_name}, options);
+}
+
+std::map<std::string, ReportedTest> parse_report(const std::string& report) {
+  const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
+  const auto file = scratch.path() / "report";
+  write_file(file, report);
+  CliInvocation python;
+  python.program = FDI_PYTHON;
+  python.arguments = {FDI_READ_REPORT, file.native()};
+  python.time_limit = std::chrono::seconds(60);
+  const CliOutcome outcome = run_cli(python);
+  EXPECT_EQ(outcome.exit_code, 0) << stderr_text(outcome);
+
+  std::vector<std::string> fields;
+  const std::string_view out = outcome.stdout_bytes;
+  for (std::size_t start = 0, end; (end = out.find('\0', start)) != std::string_view::npos; start = end + 1) {
+    fields.emplace_back(out.substr(start, end - start));
+  }
+  std::map<std::string, ReportedTest> tests;
+  ReportedTest* current = nullptr;
+  for (std::size_t i = 0; i + 1 < fields.size();) {
+    if (fields[i] == "test") {
+      current = &tests[fields[i + 1]];
+      i += 2;
+    } else if (fields[i] == "failure" && current != nullptr) {
+      current->failures.push_back(fields[i + 1]);
+      i += 2;
+    } else if (fields[i] == "property" && current != nullptr && i + 2 < fields.size()) {
+      current->properties[fields[i + 1]] = fields[i + 2];
+      i += 3;
+    } else {
+      ADD_FAILURE() << "unreadable output of read_report.py at field " << i;
+      break;
+    }
+  }
+  return tests;
 }
 
 std::optional<std::string> failure_text_of(const std::string& output, const std::string& case_name) {

@@ -50,6 +50,17 @@ SuiteRun run_suite_case(const std::filesystem::path& suite, const std::string& c
 // The fake CLI's runs so far, from its trace file.
 std::vector<TraceRecord> read_trace(const std::filesystem::path& trace);
 
+// One test as a GoogleTest report gives it.
+struct ReportedTest {
+  std::vector<std::string> failures;  // each "<file>:<line>\n<text>" (JSON) or its summary (XML)
+  std::map<std::string, std::string> properties;
+};
+
+// The tests of a GoogleTest report, JSON or XML, by name, as Python's strict
+// standard parsers read it (tests/read_report.py); a report they refuse
+// fails the calling test.
+std::map<std::string, ReportedTest> parse_report(const std::string& report);
+
 // The text GoogleTest printed for the case's failure, from after "Failure\n" up
 // to the case's "[  FAILED  ]" line; none when the case did not fail.
 std::optional<std::string> failure_text_of(const std::string& output, const std::string& case_name);
