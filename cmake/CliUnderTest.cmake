@@ -5,6 +5,11 @@ function(fdi_check_cli_path name value)
   if(value STREQUAL "")
     message(FATAL_ERROR "${name} is empty; give the absolute path of the zib executable")
   endif()
+  # CMake counts a leading ~ as absolute, but nothing expands it: the suite
+  # would run a file literally named so.
+  if(value MATCHES "^~")
+    message(FATAL_ERROR "${name} must not start with '~' (nothing expands it); give the full path; got '${value}'")
+  endif()
   if(NOT IS_ABSOLUTE "${value}")
     message(FATAL_ERROR "${name} must be an absolute path; got '${value}'")
   endif()
@@ -14,6 +19,19 @@ function(fdi_check_cli_path name value)
   string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 127 control_chars)
   if(value MATCHES "[${control_chars}]")
     message(FATAL_ERROR "${name} must not contain control characters (it is written unescaped into settings.json)")
+  endif()
+endfunction()
+
+# A CLI path that cannot be run now may be one that is built later, so this
+# only warns: every case would fail to start it.
+function(fdi_warn_about_cli_path name value)
+  if(NOT EXISTS "${value}")
+    message(WARNING "${name} names '${value}', which does not exist")
+    return()
+  endif()
+  execute_process(COMMAND sh -c "test -f \"$1\" && test -x \"$1\"" sh "${value}" RESULT_VARIABLE unusable)
+  if(unusable)
+    message(WARNING "${name} names '${value}', which is not an executable regular file")
   endif()
 endfunction()
 

@@ -2,6 +2,8 @@
 // and failures that stay with their own case.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/text_search.h"
 #include "tests/suite_runs.h"
 
@@ -33,6 +35,18 @@ const std::vector<std::string> kLive = {
     "stale_signoff_md_does_not_kill_fresh_live_start",
 };
 
+// The line of the entry's source that names the case in the table.
+int line_declaring(const std::string& name) {
+  std::ifstream source(FDI_ENTRY_SOURCE);
+  int number = 0;
+  for (std::string line; std::getline(source, line);) {
+    ++number;
+    if (contains(line, "{\"" + name + "\",")) return number;
+  }
+  ADD_FAILURE() << name << " is not in " << FDI_ENTRY_SOURCE;
+  return 0;
+}
+
 TEST(SuiteEntry, ListsTheCaseTableInOrder) {
   const SuiteRun run = run_suite(FDI_FAKE_SUITE, {"--gtest_list_tests"});
   std::string expected = "file_drop_integration.\n";
@@ -52,8 +66,10 @@ TEST(SuiteEntry, RunsLiveCasesAndSkipsIgnoredOnesWithTheirReasons) {
     EXPECT_TRUE(contains(run.output, "[       OK ] file_drop_integration." + name + " (")) << name;
   }
   for (const auto& ignored : kIgnored) {
-    EXPECT_TRUE(contains(run.output, ": Skipped\n" + ignored.reason + "\n[  SKIPPED ] file_drop_integration." +
-                                         ignored.name + " ("))
+    // Each skip points at its own case's line of the table.
+    const std::string where = std::string(FDI_ENTRY_SOURCE) + ":" + std::to_string(line_declaring(ignored.name));
+    EXPECT_TRUE(contains(run.output, "\n" + where + ": Skipped\n" + ignored.reason +
+                                         "\n[  SKIPPED ] file_drop_integration." + ignored.name + " ("))
         << ignored.name << "\n" << run.output;
   }
   EXPECT_TRUE(run.left_in_tmpdir.empty());
