@@ -100,7 +100,13 @@ int ChildProcess::reap() {
   int status = 0;
   for (;;) {
     if (::waitpid(pid_, &status, 0) == pid_) break;
-    if (errno != EINTR) throw os_error(errno);
+    if (errno != EINTR) {
+      // Nothing left to reap, and the id is no longer ours to signal.
+      const int error = errno;
+      pid_ = -1;
+      pidfd_.reset();
+      throw os_error(error);
+    }
   }
   pid_ = -1;
   pidfd_.reset();
