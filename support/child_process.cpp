@@ -103,13 +103,11 @@ int ChildProcess::reap() {
     if (errno != EINTR) {
       // Nothing left to reap, and the id is no longer ours to signal.
       const int error = errno;
-      pid_ = -1;
-      pidfd_.reset();
+      forget();
       throw os_error(error);
     }
   }
-  pid_ = -1;
-  pidfd_.reset();
+  forget();
   return status;
 }
 
@@ -120,6 +118,10 @@ void ChildProcess::kill_and_reap() noexcept {
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  forget();
+}
+
+void ChildProcess::forget() noexcept {
   pid_ = -1;
   pidfd_.reset();
 }

@@ -55,6 +55,7 @@ class ChildProcess {
 
  private:
   void kill_and_reap() noexcept;
+  void forget() noexcept;  // once reaped, or once there is nothing to reap
   pid_t pid_ = -1;
   UniqueFd pidfd_;
 };

@@ -59,7 +59,7 @@ ReadResult read_once(OutputPipe& pipe, std::size_t at_most) {
     n = read_some(pipe.fd.get(), first, std::min({at_most, room, sizeof first}));
     if (n > 0) pipe.kept.append(std::string_view(first, static_cast<std::size_t>(n)));
   } else {
-    char* into = pipe.kept.spare(std::min({room, kReadSize, std::size_t{4096}}));
+    char* into = pipe.kept.spare(std::min(room, std::size_t{4096}));
     n = read_some(pipe.fd.get(), into, std::min({at_most, room, pipe.kept.spare_size()}));
     if (n > 0) pipe.kept.commit(static_cast<std::size_t>(n));
   }

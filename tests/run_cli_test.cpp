@@ -183,6 +183,13 @@ TEST(RunCli, AThousandRunsLeaveNoDescriptorChildOrZombie) {
   EXPECT_EQ(child_processes(), children);
 }
 
+// The process id a child wrote to the file, or 0 when it wrote none.
+pid_t pid_written_to(const std::string& file) {
+  std::ifstream text(file);
+  pid_t pid = 0;
+  return text >> pid ? pid : 0;
+}
+
 // With SIGCHLD ignored the kernel reaps children itself, so waiting for one
 // fails: that is a wait error, not an outcome, and it leaves nothing running:
 // the background child that holds the output is killed with the group. Which
@@ -209,9 +216,8 @@ TEST(RunCli, AFailedWaitIsAnErrorThatLeavesNothingRunning) {
   }
   ::sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the error waited for the background child";
-  std::ifstream group_text(group_file);
-  pid_t group = 0;
-  ASSERT_TRUE(group_text >> group);
+  const pid_t group = pid_written_to(group_file);
+  ASSERT_NE(group, 0) << "the child never wrote its id";
   EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
 }
 
@@ -263,15 +269,12 @@ TEST_P(HostileChildren, EndByTheLimitInBoundedMemoryAndLeaveNoGroupBehind) {
     EXPECT_GE(outcome.duration, child.limit);
     EXPECT_LT(took, child.limit + 5s) << "the run outlived its limit";
   }
-  std::ifstream group_text(group_file);
-  pid_t group = 0;
-  ASSERT_TRUE(group_text >> group);
+  const pid_t group = pid_written_to(group_file);
+  ASSERT_NE(group, 0) << "the child never wrote its id";
   EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
 
   // A holder that left the group is out of the runner's reach; it said where it is.
-  std::ifstream escaped_text(group_file + ".escaped");
-  pid_t escaped = 0;
-  if (escaped_text >> escaped) ::kill(escaped, SIGKILL);
+  if (const pid_t escaped = pid_written_to(group_file + ".escaped"); escaped != 0) ::kill(escaped, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(
