@@ -3,22 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "support/adopted_processes.h"
 #include "support/cli_error.h"
 #include "support/interrupts.h"
+#include "support/pidfd.h"
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
 
 namespace fdi {
 namespace {
@@ -91,7 +86,7 @@ void ChildProcess::kill_group() noexcept {
   if (pid_ <= 0) return;
   // The group first: a shell script's own children hold the output pipes too.
   ::kill(-pid_, SIGKILL);
-  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  kill_by_pidfd(pidfd_.get());
 }
 
 int ChildProcess::reap() {
@@ -151,20 +146,20 @@ ChildProcess spawn_child(const SpawnRequest& request) {
   std::vector<char*> argv = pointers(request.argv);
   std::vector<char*> envp = pointers(request.environment);
   pid_t pid = -1;
+  adopt_orphans();
   // The child is registered before an interrupt can look, or not started.
   const auto step = begin_fixture_step();
   // glibc reports a failed chdir or exec through the return value, so "could
   // not start" is an error here and never an exit code.
   check(::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()));
+  // Owned before anything can throw: from here on a failure kills and reaps it.
+  UniqueFd pidfd = open_pidfd(pid);
+  const int pidfd_error = errno;
+  const bool waitable = static_cast<bool>(pidfd);
+  ChildProcess child(pid, std::move(pidfd));
+  if (!waitable) throw os_error(pidfd_error);
   register_child(pid);
-
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd < 0) {
-    const int error = errno;
-    ChildProcess unwaitable(pid, UniqueFd());
-    throw os_error(error);  // unwaitable kills and reaps the child on the way out
-  }
-  return ChildProcess(pid, UniqueFd(static_cast<int>(pidfd)));
+  return child;
 }
 
 }  // namespace fdi

@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/cli_error.h"
 #include "support/cli_under_test.h"
+#include "support/interrupts.h"
 #include "support/naming.h"
 #include "support/utf8.h"
 
@@ -158,6 +159,9 @@ std::optional<std::chrono::milliseconds> wait_limit(std::optional<std::chrono::n
 
 CliOutcome run_cli(const CliInvocation& invocation) {
   SpawnRequest request = spawn_request(invocation);
+  // Ends last, once the child is reaped on every path: the orphans the run
+  // left are killed with it when no other run is in flight.
+  const RunInFlight in_flight = begin_run();
   Pipe input;
   Pipe output;
   Pipe error;
@@ -179,8 +183,9 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   request.stdin_fd = input.read_end.get();
   request.stdout_fd = output.write_end.get();
   request.stderr_fd = error.write_end.get();
+  OutputPipe pipes[2] = {output_pipe(std::move(output.read_end)), output_pipe(std::move(error.read_end))};
 
-  // Declared after the pipes: on any early exit the child's group is killed
+  // Declared after every pipe: on any early exit the child's group is killed
   // and the child reaped before they close.
   ChildProcess child = spawn_child(request);
   const Clock::time_point started = Clock::now();
@@ -190,7 +195,6 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   error.write_end.reset();
   input.write_end.reset();
 
-  OutputPipe pipes[2] = {output_pipe(std::move(output.read_end)), output_pipe(std::move(error.read_end))};
   std::optional<Clock::time_point> deadline;
   if (const auto limit = wait_limit(invocation.time_limit)) deadline = started + *limit;
 

@@ -24,6 +24,9 @@
 //   holder           after the work, leave a background process that keeps
 //                    standard output and error open for 120 s, then exit as
 //                    usual; its id goes to the trace as holder=PID
+//   daemon           first of all, leave a daemon the classic way (fork,
+//                    setsid, fork again, standard streams on /dev/null) that
+//                    sleeps 120 s; its id goes to the trace as daemon=PID
 // Listener (poll A listen ...):
 //   spool=none       create no spool
 //   spool=no_type    the event lacks type="file_drop"
@@ -43,6 +46,7 @@
 #include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -240,6 +244,25 @@ void leave_holder() {
   }
 }
 
+void leave_daemon() {
+  const pid_t session_leader = ::fork();
+  if (session_leader == 0) {
+    ::setsid();
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int stream = 0; stream < 3; ++stream) ::dup2(null, stream);
+      ::sleep(120);
+      ::_exit(0);
+    }
+    if (const char* trace = std::getenv("FAKE_ZIB_TRACE")) {
+      std::ofstream(trace, std::ios::app) << "daemon=" << daemon << "\n";
+    }
+    ::_exit(0);
+  }
+  ::waitpid(session_leader, nullptr, 0);
+}
+
 int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
@@ -247,6 +270,7 @@ int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 int main(int argc, char** argv) {
   parse_flags();
   write_trace(argc, argv);
+  if (flag("daemon")) leave_daemon();
   if (flag("hang")) {
     for (;;) ::pause();
   }

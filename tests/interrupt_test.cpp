@@ -1,10 +1,13 @@
-// The suite interrupted while a CLI runs: it kills the CLI's process group,
-// removes every home, and dies by the signal it was sent, promptly.
+// The suite interrupted while a CLI runs: it kills the CLI's process group and
+// every process the CLI left, removes every home, and dies by the signal it was
+// sent, promptly. This process leaves orphans to init here, so that whatever
+// the suite leaves running shows.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "tests/process_table.h"
@@ -39,7 +42,22 @@ struct Interruption {
   friend void PrintTo(const Interruption& interruption, std::ostream* out) { *out << interruption.name; }
 };
 
-class InterruptedSuite : public ::testing::TestWithParam<Interruption> {};
+class InterruptedSuite : public ::testing::TestWithParam<Interruption> {
+ protected:
+  void SetUp() override { leave_orphans_to_init(); }
+};
+
+// What the fake CLI left running, killed so that one failure does not linger
+// into the next test; empty when nothing was left.
+std::vector<pid_t> left_running(const TraceRecord& cli) {
+  std::vector<pid_t> pids = {std::stoi(cli.at("pid"))};
+  for (const char* key : {"holder", "daemon"}) {
+    if (cli.count(key) != 0) pids.push_back(std::stoi(cli.at(key)));
+  }
+  std::vector<pid_t> running = survivors(pids);
+  for (const pid_t pid : running) ::kill(pid, SIGKILL);
+  return running;
+}
 
 TEST_P(InterruptedSuite, KillsTheCliRemovesTheHomeAndDiesByTheSignal) {
   const Interruption& param = GetParam();
@@ -61,9 +79,7 @@ TEST_P(InterruptedSuite, KillsTheCliRemovesTheHomeAndDiesByTheSignal) {
   EXPECT_LT(ended - signalled, 5s) << "the suite went on after the signal";
   EXPECT_TRUE(run.left_in_tmpdir.empty()) << "left behind: " << run.left_in_tmpdir.front();
   EXPECT_EQ(group_survivors(std::stoi(cli->at("pid"))), std::vector<pid_t>{});
-  if (cli->count("holder") != 0) {
-    EXPECT_FALSE(still_running(std::stoi(cli->at("holder"))));
-  }
+  EXPECT_EQ(left_running(*cli), std::vector<pid_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,12 +89,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"HupWhileTheCliSleeps", SIGHUP, "hang", "pid"},
                       Interruption{"IntWhileABackgroundChildHoldsTheOutput", SIGINT, "holder", "holder"},
                       Interruption{"TermWhileABackgroundChildHoldsTheOutput", SIGTERM, "holder", "holder"},
-                      Interruption{"HupWhileABackgroundChildHoldsTheOutput", SIGHUP, "holder", "holder"}),
+                      Interruption{"HupWhileABackgroundChildHoldsTheOutput", SIGHUP, "holder", "holder"},
+                      Interruption{"IntWithADaemonLeftBehind", SIGINT, "daemon,hang", "daemon"},
+                      Interruption{"TermWithADaemonLeftBehind", SIGTERM, "daemon,hang", "daemon"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A closing terminal sends its signal twice, a fraction of a millisecond apart.
+// The second may cut the clean-up short, but only once the CLI and everything
+// it left have been killed.
+TEST_F(InterruptedSuite, ASecondSignalWithinAMillisecondNeverLeavesTheCliRunning) {
+  constexpr int kRounds = 100;
+  std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> delay_us(0, 1000);
+  for (int round = 0; round < kRounds; ++round) {
+    const int delay = delay_us(random);
+    std::optional<TraceRecord> cli;
+    SuiteOptions options;
+    options.fake_mode = "daemon,hang";
+    options.while_running = [&](const std::filesystem::path& trace) {
+      cli = traced_run_with(trace, "daemon");
+      if (!cli) return;
+      const pid_t suite = std::stoi(cli->at("ppid"));
+      ::kill(suite, SIGHUP);
+      const auto second = Clock::now() + std::chrono::microseconds(delay);
+      while (Clock::now() < second) {
+      }
+      ::kill(suite, SIGHUP);
+    };
+    const SuiteRun run = run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase}, options);
+    ASSERT_TRUE(cli) << "round " << round << ": the CLI never got going: " << run.output;
+    EXPECT_EQ(run.outcome.terminating_signal, SIGHUP) << "round " << round << ", second signal after " << delay
+                                                      << " us: " << run.output;
+    EXPECT_EQ(left_running(*cli), std::vector<pid_t>{})
+        << "round " << round << ", second signal after " << delay << " us";
+  }
+}
+
+// A CLI that leaves a daemon and exits: the case is over at once, and so is
+// the daemon.
+TEST_F(InterruptedSuite, NoDaemonOfTheCliOutlivesItsCase) {
+  const SuiteRun run = run_suite_case(FDI_FAKE_SUITE, "psyche_download_appends_pending_commune", "daemon");
+  ASSERT_EQ(run.cli_runs.size(), 1u) << run.output;
+  ASSERT_EQ(run.cli_runs.front().count("daemon"), 1u) << run.output;
+  EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
+  EXPECT_EQ(left_running(run.cli_runs.front()), std::vector<pid_t>{});
+}
 
 // A shell starts its background jobs with SIGINT ignored; such a suite keeps
 // ignoring it, and still ends cleanly on another signal.
-TEST(InterruptedSuite, ASignalIgnoredAtStartStaysIgnored) {
+TEST_F(InterruptedSuite, ASignalIgnoredAtStartStaysIgnored) {
   std::optional<TraceRecord> cli;
   std::atomic<bool> survived_sigint = false;
   SuiteOptions options;

@@ -1,26 +1,14 @@
 #include "tests/process_table.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <sys/prctl.h>
+
+#include <algorithm>
 #include <thread>
+
+#include "support/adopted_processes.h"
 
 namespace fdi::test_support {
 namespace {
-
-bool read_entry(const std::filesystem::path& dir, ProcessEntry& entry) {
-  std::ifstream stat(dir / "stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses, so
-  // the fields are read after the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 1));
-  entry.pid = static_cast<pid_t>(std::stol(line));
-  return static_cast<bool>(rest >> entry.state >> entry.parent >> entry.group);
-}
 
 template <typename Pick>
 std::vector<pid_t> running_after_grace(std::chrono::milliseconds grace, Pick pick) {
@@ -37,24 +25,24 @@ std::vector<pid_t> running_after_grace(std::chrono::milliseconds grace, Pick pic
 
 }  // namespace
 
-std::vector<ProcessEntry> process_table() {
-  std::vector<ProcessEntry> table;
-  std::error_code error;
-  for (const auto& dir : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = dir.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    ProcessEntry entry;
-    if (read_entry(dir.path(), entry)) table.push_back(entry);  // gone meanwhile otherwise
-  }
-  return table;
-}
-
 std::vector<pid_t> group_survivors(pid_t group, std::chrono::milliseconds grace) {
   return running_after_grace(grace, [group](const ProcessEntry& entry) { return entry.group == group; });
 }
 
 bool still_running(pid_t pid, std::chrono::milliseconds grace) {
   return !running_after_grace(grace, [pid](const ProcessEntry& entry) { return entry.pid == pid; }).empty();
+}
+
+std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::milliseconds grace) {
+  return running_after_grace(grace, [&pids](const ProcessEntry& entry) {
+    return std::find(pids.begin(), pids.end(), entry.pid) != pids.end();
+  });
+}
+
+void leave_orphans_to_init() {
+  // Taken first, so that no later run takes it again.
+  fdi::adopt_orphans();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 }  // namespace fdi::test_support

@@ -5,18 +5,12 @@
 #include <chrono>
 #include <vector>
 
+#include "support/process_table.h"
+
 namespace fdi::test_support {
 
-// One process as /proc/<pid>/stat shows it.
-struct ProcessEntry {
-  pid_t pid = 0;
-  char state = '?';  // 'Z' for a zombie
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-// Every process this one can see.
-std::vector<ProcessEntry> process_table();
+using fdi::ProcessEntry;
+using fdi::process_table;
 
 // Processes of the group that have not exited (zombies do not count). A
 // process killed a moment ago may still be on its way out, so this waits up to
@@ -25,5 +19,13 @@ std::vector<pid_t> group_survivors(pid_t group, std::chrono::milliseconds grace 
 
 // True while the process exists and is not a zombie, after the same grace.
 bool still_running(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// Of the processes, those that exist and are not zombies, after the same grace.
+std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// Stops this process adopting orphans, so that a suite it runs that leaves a
+// process behind cannot have it ended here: the leftover goes to init and
+// shows. For tests of what the suite ends; kill what they find.
+void leave_orphans_to_init();
 
 }  // namespace fdi::test_support

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <cstdint>
+#include <thread>
 
 #include "support/cli_error.h"
 #include "support/cli_under_test.h"
@@ -183,11 +184,18 @@ TEST(RunCli, AThousandRunsLeaveNoDescriptorChildOrZombie) {
   EXPECT_EQ(child_processes(), children);
 }
 
+// The process ids a child wrote to the file, one a line.
+std::vector<pid_t> pids_written_to(const std::string& file) {
+  std::ifstream text(file);
+  std::vector<pid_t> pids;
+  for (pid_t pid = 0; text >> pid;) pids.push_back(pid);
+  return pids;
+}
+
 // The process id a child wrote to the file, or 0 when it wrote none.
 pid_t pid_written_to(const std::string& file) {
-  std::ifstream text(file);
-  pid_t pid = 0;
-  return text >> pid ? pid : 0;
+  const std::vector<pid_t> pids = pids_written_to(file);
+  return pids.empty() ? 0 : pids.front();
 }
 
 // With SIGCHLD ignored the kernel reaps children itself, so waiting for one
@@ -234,6 +242,8 @@ struct HostileChild {
   std::optional<int> exit_code;
   RunEnd end;
   std::uint64_t stdout_kept, stdout_not_kept, stderr_kept, stderr_not_kept;
+  // How many processes left the group and wrote their ids to "$0.escaped".
+  std::size_t escapees = 0;
 
   friend void PrintTo(const HostileChild& child, std::ostream* out) { *out << child.name; }
 };
@@ -273,8 +283,10 @@ TEST_P(HostileChildren, EndByTheLimitInBoundedMemoryAndLeaveNoGroupBehind) {
   ASSERT_NE(group, 0) << "the child never wrote its id";
   EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
 
-  // A holder that left the group is out of the runner's reach; it said where it is.
-  if (const pid_t escaped = pid_written_to(group_file + ".escaped"); escaped != 0) ::kill(escaped, SIGKILL);
+  // What left the group was adopted, and ends with the run all the same.
+  const std::vector<pid_t> escaped = pids_written_to(group_file + ".escaped");
+  EXPECT_EQ(escaped.size(), child.escapees) << "not every escapee wrote its id";
+  EXPECT_EQ(test_support::survivors(escaped, 0ms), std::vector<pid_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,8 +296,22 @@ INSTANTIATE_TEST_SUITE_P(
         HostileChild{"BackgroundHolderInItsGroup", "printf out; sleep 30 & exit 0", 500ms, 0,
                      RunEnd::stopped_after_exit, 3, 0, 0, 0},
         HostileChild{"HolderThatLeftTheGroup",
-                     "printf out; setsid sh -c 'echo $$ >\"$0.escaped\"; exec sleep 30' \"$0\" & exit 0", 500ms, 0,
-                     RunEnd::stopped_after_exit, 3, 0, 0, 0},
+                     "printf out; setsid sh -c 'echo $$ >>\"$0.escaped\"; exec sleep 30' \"$0\" & exit 0", 500ms,
+                     0, RunEnd::stopped_after_exit, 3, 0, 0, 0, 1},
+        // fork, setsid, fork again, output on /dev/null: the run ends at once.
+        HostileChild{"DaemonThatLeftTheSession",
+                     "setsid sh -c 'sleep 30 & echo $! >>\"$0.escaped\"' \"$0\" </dev/null >/dev/null 2>&1; "
+                     "printf out; exit 0",
+                     5000ms, 0, RunEnd::ended, 3, 0, 0, 0, 1},
+        HostileChild{"GrandchildOrphanedWhileTheChildRuns",
+                     "setsid sh -c 'sleep 30 & echo $! >>\"$0.escaped\"' \"$0\"; sleep 0.2; printf out; exit 5",
+                     500ms, 5, RunEnd::stopped_after_exit, 3, 0, 0, 0, 1},
+        // Each generation leaves the session of the one before it and holds
+        // the output.
+        HostileChild{"ThreeGenerationsEachLeavingTheGroup",
+                     "setsid sh -c 'setsid sh -c \"setsid sleep 30 & echo \\$! >>\\\"\\$0.escaped\\\"; exec sleep 30\" "
+                     "\"$0\" & echo $! >>\"$0.escaped\"; exec sleep 30' \"$0\" & echo $! >>\"$0.escaped\"; exit 0",
+                     1000ms, 0, RunEnd::stopped_after_exit, 0, 0, 0, 0, 3},
         HostileChild{"EndlessWriter", "exec yes", 1000ms, std::nullopt, RunEnd::stopped_while_running,
                      16 * kMiB, kSome, 0, 0},
         HostileChild{"GibibyteOnEachStream",
@@ -294,6 +320,33 @@ INSTANTIATE_TEST_SUITE_P(
         HostileChild{"ClosesItsOutputAndKeepsRunning", "printf out; printf err >&2; exec >&- 2>&-; sleep 30", 500ms,
                      std::nullopt, RunEnd::stopped_while_running, 3, 0, 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Orphans cannot be told apart by run: the run that ends first must leave the
+// other's processes alone, and the last one ends every orphan.
+TEST(RunCli, TwoRunsInFlightEndNeitherOthersProcessesAndLeaveNothing) {
+  const SandboxHome scratch = make_sandbox_home();
+  const std::string escaped_file = (scratch.path() / "escaped").string();
+  // Slow: its own child left the group and answers only after a while.
+  CliInvocation slow = shell("setsid sh -c 'echo $$ >>\"$0\"; sleep 1; echo alive' \"$0\"; echo done", 30s);
+  slow.arguments.push_back(escaped_file);
+  // Fast: leaves a daemon that outlives it and is adopted, then exits.
+  CliInvocation fast =
+      shell("setsid sh -c 'sleep 30 & echo $! >>\"$0\"' \"$0\" </dev/null >/dev/null 2>&1; exit 0", 30s);
+  fast.arguments.push_back(escaped_file);
+
+  CliOutcome slow_outcome;
+  std::thread slow_run([&] { slow_outcome = run_cli(slow); });
+  std::this_thread::sleep_for(200ms);
+  const CliOutcome fast_outcome = run_cli(fast);
+  slow_run.join();
+
+  EXPECT_EQ(fast_outcome.exit_code, 0);
+  EXPECT_EQ(slow_outcome.exit_code, 0);
+  EXPECT_EQ(slow_outcome.stdout_bytes, "alive\ndone\n") << "the fast run ended the slow run's processes";
+  const std::vector<pid_t> escaped = pids_written_to(escaped_file);
+  EXPECT_EQ(escaped.size(), 2u);
+  EXPECT_EQ(test_support::survivors(escaped, 0ms), std::vector<pid_t>{});
+}
 
 struct OutputTextCase {
   std::string_view kept;

@@ -1,0 +1,216 @@
+#include "support/adopted_processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "support/pidfd.h"
+#include "support/process_table.h"
+#include "support/unique_fd.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace fdi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the end of a run, or an interrupt, waits for killed processes to
+// die. SIGKILL normally takes effect at once; a process stuck in the kernel
+// (an unreachable network file system) must not hold the suite for ever.
+constexpr auto kDeathWait = std::chrono::seconds(10);
+
+std::atomic<bool> adopting{false};
+
+// A pidfd for pid while it is a child of this process: once opened, the
+// descriptor names that process and no other, and waitid refuses it when it
+// is no child of ours (the id was recycled before we opened it).
+UniqueFd open_child(pid_t pid) noexcept {
+  UniqueFd pidfd = open_pidfd(pid);
+  if (!pidfd) return pidfd;
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
+                  WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return UniqueFd();
+  }
+  return pidfd;
+}
+
+// Waits until the process behind the pidfd has exited, or the deadline passes.
+bool wait_for_exit(const UniqueFd& pidfd, Clock::time_point deadline) noexcept {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd watched{pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, left > 0 ? static_cast<int>(std::min<long long>(left, 60'000)) : 0);
+    if (ready > 0) return true;
+    if (ready == 0 && left <= 0) return false;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+bool has_children() noexcept {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return true;
+    if (errno != EINTR) return false;  // ECHILD: none at all
+  }
+}
+
+void append_ids(const char* file, std::vector<pid_t>& ids) {
+  const UniqueFd fd(::open(file, O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    pid_t pid = 0;
+    const auto parsed = std::from_chars(at, end, pid);
+    if (parsed.ec == std::errc()) {
+      ids.push_back(pid);
+      at = parsed.ptr;
+    } else {
+      ++at;
+    }
+  }
+}
+
+}  // namespace
+
+bool adopt_orphans() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; });
+  return adopting;
+}
+
+std::vector<pid_t> child_ids() {
+  std::vector<pid_t> ids;
+  // Each thread has children of its own; an orphan goes to any of them.
+  DIR* tasks = ::opendir("/proc/self/task");
+  bool listed = false;
+  if (tasks != nullptr) {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      const std::string file = std::string("/proc/self/task/") + task->d_name + "/children";
+      if (::access(file.c_str(), R_OK) != 0) continue;
+      listed = true;
+      append_ids(file.c_str(), ids);
+    }
+    ::closedir(tasks);
+  }
+  if (!listed) {
+    // A kernel without the children files: the whole table tells.
+    const pid_t self = ::getpid();
+    for (const ProcessEntry& entry : process_table()) {
+      if (entry.parent == self) ids.push_back(entry.pid);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+void kill_descendants() noexcept {
+  try {
+    const std::vector<ProcessEntry> table = process_table();
+    std::unordered_multimap<pid_t, const ProcessEntry*> by_parent;
+    for (const ProcessEntry& entry : table) by_parent.emplace(entry.parent, &entry);
+    const pid_t self = ::getpid();
+    std::vector<pid_t> parents{self};
+    while (!parents.empty()) {
+      const pid_t parent = parents.back();
+      parents.pop_back();
+      const auto [first, last] = by_parent.equal_range(parent);
+      for (auto it = first; it != last; ++it) {
+        const ProcessEntry& entry = *it->second;
+        if (entry.pid == self) continue;
+        parents.push_back(entry.pid);
+        if (entry.state == 'Z') continue;
+        UniqueFd pidfd = parent == self ? open_child(entry.pid) : open_pidfd(entry.pid);
+        if (!pidfd) continue;
+        // Deeper down the id was read a moment ago: it must still have the
+        // parent it had then, or it is a stranger that took a recycled id.
+        ProcessEntry now;
+        if (parent != self && (!read_process_entry(entry.pid, now) || now.parent != parent)) continue;
+        kill_by_pidfd(pidfd.get());
+      }
+    }
+  } catch (...) {
+    // Out of memory for the table: the group kills and the pass at the end of
+    // the run still reach what they can.
+  }
+}
+
+void end_adopted_processes() noexcept {
+  if (!adopting) return;
+  const auto deadline = Clock::now() + kDeathWait;
+  try {
+    while (has_children()) {
+      const std::vector<pid_t> children = child_ids();
+      kill_descendants();
+      bool reaped_any = false;
+      for (const pid_t pid : children) {
+        const UniqueFd pidfd = open_child(pid);
+        if (!pidfd) continue;
+        kill_by_pidfd(pidfd.get());
+        if (!wait_for_exit(pidfd, deadline)) return;
+        siginfo_t info{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 &&
+               errno == EINTR) {
+        }
+        reaped_any = true;
+      }
+      // Children that cannot be seen or signalled (another user's set-user-id
+      // program): nothing more can be done for them.
+      if (!reaped_any) return;
+    }
+  } catch (...) {
+    // Out of memory for the listing: what was killed stays killed.
+  }
+}
+
+void wait_for_children_to_exit() noexcept {
+  const auto deadline = Clock::now() + kDeathWait;
+  try {
+    std::vector<pid_t> handled;
+    for (;;) {
+      bool any_new = false;
+      for (const pid_t pid : child_ids()) {
+        if (std::find(handled.begin(), handled.end(), pid) != handled.end()) continue;
+        // Unreaped, a child's id stays its own: it is handled once.
+        handled.push_back(pid);
+        const UniqueFd pidfd = open_child(pid);
+        if (!pidfd) continue;
+        any_new = true;
+        kill_by_pidfd(pidfd.get());
+        if (!wait_for_exit(pidfd, deadline)) return;
+      }
+      if (!any_new) return;
+      kill_descendants();
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace fdi

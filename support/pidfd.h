@@ -1,0 +1,16 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include "support/unique_fd.h"
+
+namespace fdi {
+
+// A descriptor for the process: it names that process and no other, even once
+// its id is recycled. Empty when it cannot be opened (errno says why).
+UniqueFd open_pidfd(pid_t pid) noexcept;
+
+// SIGKILL through a pidfd; false when it was not sent (the process is gone).
+bool kill_by_pidfd(int pidfd) noexcept;
+
+}  // namespace fdi
