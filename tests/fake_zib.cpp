@@ -27,6 +27,8 @@
 //   daemon           first of all, leave a daemon the classic way (fork,
 //                    setsid, fork again, standard streams on /dev/null) that
 //                    sleeps 120 s; its id goes to the trace as daemon=PID
+//   litter=N         then leave N empty files in $HOME/litter, which makes
+//                    the home slow to remove; the trace gets littered=N
 // Listener (poll A listen ...):
 //   spool=none       create no spool
 //   spool=no_type    the event lacks type="file_drop"
@@ -263,6 +265,20 @@ void leave_daemon() {
   ::waitpid(session_leader, nullptr, 0);
 }
 
+void leave_litter(int count) {
+  const fs::path litter = fs::path(env("HOME")) / "litter";
+  fs::create_directories(litter);
+  const int dir = ::open(litter.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < count; ++i) {
+    const int file = ::openat(dir, std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (file >= 0) ::close(file);
+  }
+  ::close(dir);
+  if (const char* trace = std::getenv("FAKE_ZIB_TRACE")) {
+    std::ofstream(trace, std::ios::app) << "littered=" << count << "\n";
+  }
+}
+
 int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
@@ -271,6 +287,7 @@ int main(int argc, char** argv) {
   parse_flags();
   write_trace(argc, argv);
   if (flag("daemon")) leave_daemon();
+  if (const std::string litter = flag_value("litter"); !litter.empty()) leave_litter(std::atoi(litter.c_str()));
   if (flag("hang")) {
     for (;;) ::pause();
   }

@@ -125,6 +125,33 @@ TEST_F(InterruptedSuite, ASecondSignalWithinAMillisecondNeverLeavesTheCliRunning
   }
 }
 
+// A second signal while the clean-up is under way ends the suite by that
+// signal at once: the home, slow to remove on purpose, is left half done.
+TEST_F(InterruptedSuite, ASecondSignalDuringALongCleanUpEndsTheSuiteAtOnce) {
+  std::optional<TraceRecord> cli;
+  Clock::duration ended_after{};
+  SuiteOptions options;
+  options.fake_mode = "litter=100000,hang";
+  options.while_running = [&](const std::filesystem::path& trace) {
+    cli = traced_run_with(trace, "littered");
+    if (!cli) return;
+    const pid_t suite = std::stoi(cli->at("ppid"));
+    ::kill(suite, SIGTERM);
+    std::this_thread::sleep_for(20ms);
+    const auto second_sent = Clock::now();
+    ::kill(suite, SIGINT);
+    // A zombie counts as ended: the suite is the runner's to reap.
+    while (still_running(suite, 0ms) && Clock::now() - second_sent < 30s) std::this_thread::sleep_for(1ms);
+    ended_after = Clock::now() - second_sent;
+  };
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase}, options);
+  ASSERT_TRUE(cli) << run.output;
+  EXPECT_EQ(run.outcome.terminating_signal, SIGINT) << run.output;
+  EXPECT_FALSE(run.left_in_tmpdir.empty()) << "the clean-up ran to its end before the second signal took effect";
+  EXPECT_LT(ended_after, 1s);
+  EXPECT_EQ(left_running(*cli), std::vector<pid_t>{});
+}
+
 // A CLI that leaves a daemon and exits: the case is over at once, and so is
 // the daemon.
 TEST_F(InterruptedSuite, NoDaemonOfTheCliOutlivesItsCase) {

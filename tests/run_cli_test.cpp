@@ -8,12 +8,15 @@
 #include <fstream>
 #include <sstream>
 #include <cstdint>
+#include <set>
 #include <thread>
 
 #include "support/cli_error.h"
 #include "support/cli_under_test.h"
 #include "support/sandbox_home.h"
 #include "tests/process_table.h"
+
+extern char** environ;
 
 namespace fdi {
 namespace {
@@ -136,6 +139,34 @@ TEST(RunCli, TheChildGetsItsDirectoryAndEnvironmentAndNothingElse) {
   EXPECT_EQ(outcome.stdout_bytes, h + "/.claude\n" + h + " " + h + " " + h + "/.vok 1\ninherited\n0\n1\n2\n");
   EXPECT_EQ(std::getenv("HOME"), cwd_before) << "the parent's environment is untouched";
   EXPECT_NE(std::filesystem::current_path(), home.path() / ".claude");
+}
+
+// Each overridden name reaches the child once, with the override's value,
+// whether the parent lacked the name, had it, or had it twice.
+TEST(RunCli, EachOverriddenNameReachesTheChildOnce) {
+  std::string home_a = "HOME=/parent/a", home_b = "HOME=/parent/b", guard = "VOK_TRAMPOLINE_GUARD=0",
+              path = "PATH=/usr/bin:/bin", kept = "FDI_INHERITED=yes";
+  char* parent[] = {home_a.data(), guard.data(), path.data(), home_b.data(), kept.data(), nullptr};
+  CliInvocation invocation = cli_command("/tmp/.tmpAbCdEf", "/usr/bin/env");
+  invocation.time_limit = 30s;
+  char** const saved = environ;
+  environ = parent;
+  CliOutcome outcome;
+  try {
+    outcome = run_cli(invocation);
+  } catch (...) {
+    environ = saved;
+    throw;
+  }
+  environ = saved;
+
+  std::multiset<std::string> entries;
+  std::istringstream lines(outcome.stdout_bytes.str());
+  for (std::string line; std::getline(lines, line);) entries.insert(line);
+  const std::multiset<std::string> expected = {"FDI_INHERITED=yes",           "HOME=/tmp/.tmpAbCdEf",
+                                               "PATH=/usr/bin:/bin",          "USERPROFILE=/tmp/.tmpAbCdEf",
+                                               "VOK_HOME=/tmp/.tmpAbCdEf/.vok", "VOK_TRAMPOLINE_GUARD=1"};
+  EXPECT_EQ(entries, expected);
 }
 
 TEST(RunCli, LeavesNoDescriptorBehind) {
@@ -293,6 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
     RunCli, HostileChildren,
     ::testing::Values(
         HostileChild{"ExitsAtOnce", "exit 3", 5000ms, 3, RunEnd::ended, 0, 0, 0, 0},
+        // The run waits for stderr too, though stdout is long at its end.
+        HostileChild{"BackgroundHolderOfStderrAlone", "printf out; (exec >&-; sleep 0.3; printf late >&2) & exit 0",
+                     5000ms, 0, RunEnd::ended, 3, 0, 4, 0},
         HostileChild{"BackgroundHolderInItsGroup", "printf out; sleep 30 & exit 0", 500ms, 0,
                      RunEnd::stopped_after_exit, 3, 0, 0, 0},
         HostileChild{"HolderThatLeftTheGroup",
@@ -314,6 +348,9 @@ INSTANTIATE_TEST_SUITE_P(
                      1000ms, 0, RunEnd::stopped_after_exit, 0, 0, 0, 0, 3},
         HostileChild{"EndlessWriter", "exec yes", 1000ms, std::nullopt, RunEnd::stopped_while_running,
                      16 * kMiB, kSome, 0, 0},
+        // A few bytes past what is kept are counted exactly, on either stream.
+        HostileChild{"JustPastTheCap", "head -c 16777221 /dev/zero; head -c 16777218 /dev/zero >&2", 60000ms, 0,
+                     RunEnd::ended, 16 * kMiB, 5, 16 * kMiB, 2},
         HostileChild{"GibibyteOnEachStream",
                      "head -c 1073741824 /dev/zero & head -c 1073741824 /dev/zero >&2; wait", 60000ms, 0,
                      RunEnd::ended, 16 * kMiB, kGiB - 16 * kMiB, 16 * kMiB, kGiB - 16 * kMiB},

@@ -44,6 +44,11 @@ TEST(SpoolBodies, ReadsUndeliveredTextBodiesInIdOrder) {
       {"ascending id whatever the insertion order",
        {kTable, "INSERT INTO messages VALUES (30, 0, 'c'), (10, 0, 'a'), (20, 0, 'b')"},
        {"a", "b", "c"}},
+      // Without the key, rows come back in insertion order unless ordered.
+      {"ascending id when id is not the key",
+       {"CREATE TABLE messages (id INTEGER, delivered INTEGER, body)",
+        "INSERT INTO messages VALUES (30, 0, 'c'), (10, 0, 'a'), (20, 0, 'b')"},
+       {"a", "b", "c"}},
       {"bodies that are not text are skipped",
        {kTable,
         "INSERT INTO messages VALUES (1, 0, 'first'), (2, 0, NULL), (3, 0, 42), (4, 0, 1.5), (5, 0, x'6869'), "
