@@ -1,6 +1,7 @@
 #include "support/cli_invocation.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 
@@ -167,6 +168,44 @@ TEST(RunCli, EachOverriddenNameReachesTheChildOnce) {
                                                "PATH=/usr/bin:/bin",          "USERPROFILE=/tmp/.tmpAbCdEf",
                                                "VOK_HOME=/tmp/.tmpAbCdEf/.vok", "VOK_TRAMPOLINE_GUARD=1"};
   EXPECT_EQ(entries, expected);
+}
+
+// The suite's threads block the interrupt signals and a test may ignore one;
+// the child starts with neither, and with no descriptor it was not given,
+// close-on-exec or not.
+TEST(RunCli, TheChildStartsWithCleanSignalsAndOnlyItsStreams) {
+  sigset_t blocked;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGTERM);
+  sigset_t previous_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous_action {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous_action), 0);
+  const int stray = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, on purpose
+
+  // grep itself, as a shell may change its mask as it starts.
+  CliInvocation signals;
+  signals.program = "/bin/grep";
+  signals.arguments = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  signals.time_limit = 30s;
+  const CliOutcome outcome = run_cli(signals);
+  const CliOutcome listed = run_cli(shell("ls /proc/$$/fd"));
+
+  ::close(stray);
+  ::sigaction(SIGUSR1, &previous_action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  std::istringstream lines(outcome.stdout_bytes.str());
+  std::string blocked_line, ignored_line;
+  ASSERT_TRUE(std::getline(lines, blocked_line) && std::getline(lines, ignored_line)) << outcome.stdout_bytes;
+  // The C library keeps signals 32 and 33 for itself; the standard ones are ours.
+  const auto standard = [](const std::string& line) {
+    return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7FFF'FFFFu;
+  };
+  EXPECT_EQ(standard(blocked_line), 0u) << blocked_line;
+  EXPECT_EQ(standard(ignored_line), 0u) << ignored_line;
+  EXPECT_EQ(listed.stdout_bytes, "0\n1\n2\n");
 }
 
 TEST(RunCli, LeavesNoDescriptorBehind) {
