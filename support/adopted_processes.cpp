@@ -150,9 +150,14 @@ void kill_descendants() noexcept {
         UniqueFd pidfd = parent == self ? open_child(entry.pid) : open_pidfd(entry.pid);
         if (!pidfd) continue;
         // Deeper down the id was read a moment ago: it must still have the
-        // parent it had then, or it is a stranger that took a recycled id.
+        // parent it had then, or have been adopted by us since (that parent
+        // may be dying of the group kill); anything else is a stranger that
+        // took a recycled id.
         ProcessEntry now;
-        if (parent != self && (!read_process_entry(entry.pid, now) || now.parent != parent)) continue;
+        if (parent != self &&
+            (!read_process_entry(entry.pid, now) || (now.parent != parent && now.parent != self))) {
+          continue;
+        }
         kill_by_pidfd(pidfd.get());
       }
     }

@@ -27,6 +27,9 @@
 //   daemon           first of all, leave a daemon the classic way (fork,
 //                    setsid, fork again, standard streams on /dev/null) that
 //                    sleeps 120 s; its id goes to the trace as daemon=PID
+//   escapee          then start a child that leaves the session (setsid) and
+//                    sleeps 120 s, still a child of this process; its id goes
+//                    to the trace as escapee=PID
 //   litter=N         then leave N empty files in $HOME/litter, which makes
 //                    the home slow to remove; the trace gets littered=N
 // Listener (poll A listen ...):
@@ -265,6 +268,18 @@ void leave_daemon() {
   ::waitpid(session_leader, nullptr, 0);
 }
 
+void start_escapee() {
+  const pid_t escapee = ::fork();
+  if (escapee == 0) {
+    ::setsid();
+    ::sleep(120);
+    ::_exit(0);
+  }
+  if (const char* trace = std::getenv("FAKE_ZIB_TRACE")) {
+    std::ofstream(trace, std::ios::app) << "escapee=" << escapee << "\n";
+  }
+}
+
 void leave_litter(int count) {
   const fs::path litter = fs::path(env("HOME")) / "litter";
   fs::create_directories(litter);
@@ -287,6 +302,7 @@ int main(int argc, char** argv) {
   parse_flags();
   write_trace(argc, argv);
   if (flag("daemon")) leave_daemon();
+  if (flag("escapee")) start_escapee();
   if (const std::string litter = flag_value("litter"); !litter.empty()) leave_litter(std::atoi(litter.c_str()));
   if (flag("hang")) {
     for (;;) ::pause();

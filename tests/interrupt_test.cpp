@@ -51,7 +51,7 @@ class InterruptedSuite : public ::testing::TestWithParam<Interruption> {
 // into the next test; empty when nothing was left.
 std::vector<pid_t> left_running(const TraceRecord& cli) {
   std::vector<pid_t> pids = {std::stoi(cli.at("pid"))};
-  for (const char* key : {"holder", "daemon"}) {
+  for (const char* key : {"holder", "daemon", "escapee"}) {
     if (cli.count(key) != 0) pids.push_back(std::stoi(cli.at(key)));
   }
   std::vector<pid_t> running = survivors(pids);
@@ -105,9 +105,9 @@ TEST_F(InterruptedSuite, ASecondSignalWithinAMillisecondNeverLeavesTheCliRunning
     const int delay = delay_us(random);
     std::optional<TraceRecord> cli;
     SuiteOptions options;
-    options.fake_mode = "daemon,hang";
+    options.fake_mode = "daemon,escapee,hang";
     options.while_running = [&](const std::filesystem::path& trace) {
-      cli = traced_run_with(trace, "daemon");
+      cli = traced_run_with(trace, "escapee");
       if (!cli) return;
       const pid_t suite = std::stoi(cli->at("ppid"));
       ::kill(suite, SIGHUP);
