@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -55,20 +56,68 @@ std::filesystem::path plant_drop(const std::filesystem::path& dir, std::string_v
   return drop;
 }
 
+namespace {
+
+constexpr off_t kReadLimit = 64 * 1024 * 1024;
+
+const char* kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "of an unknown kind";
+}
+
+// Only a regular file within the limit is read: anything else could block,
+// never end, or hold more than a case could want to look at.
+void refuse_unless_readable(const std::filesystem::path& file, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) {
+    fail("cannot read " + path_text(file) + ": not a regular file (" + kind_of_file(status.st_mode) + ")");
+  }
+  if (status.st_size > kReadLimit) {
+    fail("cannot read " + path_text(file) + ": larger than 64 MiB (" + std::to_string(status.st_size) + " bytes)");
+  }
+}
+
+}  // namespace
+
 std::string read_utf8_file(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Looked at by name first, so that a FIFO or a device is never opened (some
+  // block, or act, on open), and a socket, which cannot be opened, is named
+  // for what it is. The descriptor is checked again: the name may have been
+  // swapped meanwhile.
+  struct stat status {};
+  if (::stat(file.c_str(), &status) == 0) refuse_unless_readable(file, status);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) fail(os_error_description("cannot open for reading", file, errno));
-  std::string content;
-  char buffer[65536];
+  if (::fstat(fd.get(), &status) != 0) fail(os_error_description("cannot read", file, errno));
+  refuse_unless_readable(file, status);
+
+  // Sized for the whole file and one more byte, so that its end shows in the
+  // second read. A file growing meanwhile is read no further than the limit;
+  // past it, its size says whether there was more.
+  constexpr auto kLimit = static_cast<std::size_t>(kReadLimit);
+  std::string content(std::min(static_cast<std::size_t>(status.st_size) + 1, kLimit), '\0');
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == content.size()) {
+      if (filled == kLimit) {
+        if (::fstat(fd.get(), &status) != 0) fail(os_error_description("cannot read", file, errno));
+        refuse_unless_readable(file, status);
+        break;
+      }
+      content.resize(std::min(std::max<std::size_t>(filled * 2, 65536), kLimit));
+    }
+    const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(os_error_description("cannot read", file, errno));
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
+  content.resize(filled);
   if (!is_valid_utf8(content)) fail("cannot read " + path_text(file) + ": stream did not contain valid UTF-8");
   return content;
 }

@@ -22,7 +22,11 @@ void write_file(const std::filesystem::path& file, std::string_view bytes);
 std::filesystem::path plant_drop(const std::filesystem::path& dir, std::string_view agent, DropKind kind,
                                  std::string_view body);
 
-// Reads the file whole; content that is not valid UTF-8 is an error.
+// Reads the file whole, following links, without ever blocking: what is not a
+// regular file (a FIFO, a device, a socket, a directory) and a file larger than
+// 64 MiB are refused unread, as is content that is not valid UTF-8:
+//   cannot read /h/.vok/psyches/tracked/A.md: not a regular file (a FIFO)
+//   cannot read /h/big: larger than 64 MiB (10737418240 bytes)
 std::string read_utf8_file(const std::filesystem::path& file);
 
 // True when the path's metadata, following symbolic links, can be read.

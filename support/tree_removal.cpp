@@ -3,10 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/file_system.h"
@@ -16,109 +22,320 @@ namespace fdi {
 namespace {
 
 constexpr mode_t kOwnerAll = S_IRWXU;
+constexpr std::string_view kMountPoint = "a mount point (another file system or a bind mount is mounted there)";
+// Stands for kMountPoint between the calls below: none of them returns it on
+// its own (only openat2 with RESOLVE_NO_XDEV would).
+constexpr int kOtherMount = EXDEV;
 
 bool refused(int error) { return error == EACCES || error == EPERM; }
 
-// One directory being emptied: its descriptor, and whether we may give its
-// owner access to it (never for the directory the tree hangs from).
-struct Directory {
-  int fd;
-  bool inside_tree;
+// What the walk needs to know of an entry.
+struct Entry {
+  bool directory = false;
+  mode_t mode = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t mount_id = 0;  // 0 when the kernel does not tell (before 5.8)
 };
 
+bool look_up(int dir, const char* name, int flags, Entry& entry) {
+  struct statx status {};
+  if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &status) != 0) {
+    return false;
+  }
+  entry.directory = S_ISDIR(status.stx_mode);
+  entry.mode = status.stx_mode & 07777;
+  entry.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+  entry.inode = status.stx_ino;
+  entry.mount_id = (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0;
+  return true;
+}
+
+// The entry itself, never what a link names. A mount point shows the root of
+// what is mounted there, so its device and mount differ from the home's.
+bool look_up_entry(int dir, const std::string& name, Entry& entry) {
+  return look_up(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, entry);
+}
+
+bool look_up_open(int fd, Entry& entry) { return look_up(fd, "", AT_EMPTY_PATH, entry); }
+
+// The home's mount: a bind mount of the home's own file system has the same
+// device, so the mount id is what tells it apart where the kernel gives one.
+struct Mount {
+  dev_t device = 0;
+  std::uint64_t mount_id = 0;
+
+  bool holds(const Entry& entry) const {
+    return entry.device == device && (entry.mount_id == 0 || mount_id == 0 || entry.mount_id == mount_id);
+  }
+};
+
+// Gives the owner read, write and search on the directory open at fd, keeping
+// the other bits. fd is an ordinary descriptor, so this changes that very
+// directory whatever its name now names.
+bool open_up(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && ::fchmod(fd, (status.st_mode & 07777) | kOwnerAll) == 0;
+}
+
+// One directory on the way from the home down to the one being emptied.
+struct Level {
+  std::string name;  // in the level above; the home's in the directory it hangs from
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> entries;  // listed once on the way in, removed from the back
+};
+
+// Holds one directory of the tree open at a time, whatever the depth: the
+// deepest level. Going back up is through "..", taken only when it is the
+// directory the walk came from; otherwise the levels are opened again from the
+// top by name, each checked, so the walk never leaves the tree whatever is
+// renamed meanwhile. Paths are built only for the failure reported.
 class Removal {
  public:
-  std::optional<RemovalFailure> first_failure;
+  Removal(std::filesystem::path root, UniqueFd above) : root_(std::move(root)), above_(std::move(above)) {}
 
-  void remove(Directory parent, const char* name, const std::filesystem::path& shown) {
-    struct stat status {};
-    if (!retry_after_opening(parent, [&] { return ::fstatat(parent.fd, name, &status, AT_SYMLINK_NOFOLLOW); })) {
-      if (errno != ENOENT) note(shown, errno);
-      return;
+  std::optional<RemovalFailure> remove(const std::string& name) {
+    Entry top;
+    if (!look_up_entry(above_.get(), name, top)) {
+      if (errno != ENOENT) note(0, name, errno);
+      return first_failure_;
     }
-    if (S_ISDIR(status.st_mode)) empty_directory(parent, name, status.st_mode, shown);
-    const int flags = S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0;
-    if (!retry_after_opening(parent, [&] { return ::unlinkat(parent.fd, name, flags); }) && errno != ENOENT) {
-      note(shown, errno);
+    if (!top.directory) {
+      unlink(name, 0);
+      return first_failure_;
     }
+    mount_ = Mount{top.device, top.mount_id};
+    listing_.resize(32 * 1024);
+    enter(name);
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.entries.empty()) {
+        leave();
+        continue;
+      }
+      const std::string entry = std::move(level.entries.back());
+      level.entries.pop_back();
+      remove_entry(entry);
+    }
+    return first_failure_;
   }
 
  private:
-  void note(const std::filesystem::path& path, int code) {
-    if (!first_failure) first_failure = RemovalFailure{path, os_error_reason(code)};
-  }
+  // The directory being worked in: the deepest level, or the one the tree
+  // hangs from, which is never changed.
+  int here() const { return here_ ? here_.get() : above_.get(); }
 
-  // Runs the call; when the directory refuses it and lies inside the tree,
-  // gives its owner full access and runs it once more. False when it failed
-  // (errno says why).
+  // Runs the call; when the directory worked in refuses it and lies inside the
+  // tree, gives its owner full access and runs it once more. False when it
+  // failed (errno says why).
   template <typename Call>
-  static bool retry_after_opening(Directory dir, Call call) {
-    if (call() == 0) return true;
-    if (!refused(errno) || !dir.inside_tree) return false;
-    const int error = errno;
-    struct stat status {};
-    if (::fstat(dir.fd, &status) != 0 || ::fchmod(dir.fd, (status.st_mode & 07777) | kOwnerAll) != 0) {
-      errno = error;
+  bool retrying(Call call) {
+    if (call()) return true;
+    if (!refused(errno) || !here_) return false;
+    const int refusal = errno;
+    if (!open_up(here_.get())) {
+      errno = refusal;
       return false;
     }
-    return call() == 0;
+    return call();
   }
 
-  void empty_directory(Directory parent, const char* name, mode_t mode, const std::filesystem::path& shown) {
-    const auto open_it = [&] {
-      return ::openat(parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    };
-    UniqueFd fd(open_it());
-    if (!fd && refused(errno)) {
-      // Unreadable or unsearchable. fchmodat follows links, but this entry was
-      // just seen to be a directory, and O_NOFOLLOW below catches a swap.
-      if (::fchmodat(parent.fd, name, (mode & 07777) | kOwnerAll, 0) == 0) fd = UniqueFd(open_it());
-    }
-    if (!fd) {
-      note(shown, errno);
+  void remove_entry(const std::string& name) {
+    Entry seen;
+    if (!retrying([&] { return look_up_entry(here(), name, seen); })) {
+      if (errno != ENOENT) note(levels_.size(), name, errno);
       return;
     }
-    const Directory dir{fd.get(), true};
-    for (const std::string& entry : entry_names(dir, shown)) remove(dir, entry.c_str(), shown / entry);
+    if (!seen.directory) {
+      unlink(name, 0);
+    } else if (!mount_.holds(seen)) {
+      note(levels_.size(), name, kMountPoint);
+    } else {
+      enter(name);
+    }
+  }
+
+  void unlink(const std::string& name, int flags) {
+    if (!retrying([&] { return ::unlinkat(here(), name.c_str(), flags) == 0; }) && errno != ENOENT) {
+      note(levels_.size(), name, errno);
+    }
+  }
+
+  // Opens the directory name of the one worked in and makes it the deepest
+  // level, its entries listed.
+  void enter(const std::string& name) {
+    UniqueFd opened = open_directory(name);
+    if (!opened) {
+      if (errno == ENOTDIR || errno == ELOOP) {
+        unlink(name, 0);  // swapped for something else since it was looked at
+      } else if (errno == kOtherMount) {
+        note(levels_.size(), name, kMountPoint);
+      } else if (errno != ENOENT) {
+        note(levels_.size(), name, errno);
+      }
+      return;
+    }
+    Entry entry;
+    if (!look_up_open(opened.get(), entry)) {
+      note(levels_.size(), name, errno);
+      return;
+    }
+    if (!mount_.holds(entry)) {
+      note(levels_.size(), name, kMountPoint);
+      return;
+    }
+    levels_.push_back(Level{name, entry.device, entry.inode, {}});
+    here_ = std::move(opened);
+    list_entries();
+  }
+
+  // A directory that refuses to be read is changed only through a descriptor
+  // of its own, checked to be a directory on the home's mount first: a name
+  // could be swapped for a link to something outside between the check and
+  // the change. fchmod does not take an O_PATH descriptor on older kernels;
+  // its /proc/self/fd link leads to the opened inode itself.
+  UniqueFd open_directory(const std::string& name) {
+    UniqueFd fd(::openat(here(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd || !refused(errno)) return fd;
+    const int refusal = errno;
+    const UniqueFd inode(::openat(here(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inode) return UniqueFd();
+    Entry entry;
+    if (!look_up_open(inode.get(), entry)) return UniqueFd();
+    if (!entry.directory || !mount_.holds(entry)) {
+      errno = entry.directory ? kOtherMount : ENOTDIR;
+      return UniqueFd();
+    }
+    const std::string link = "/proc/self/fd/" + std::to_string(inode.get());
+    if (::fchmodat(AT_FDCWD, link.c_str(), entry.mode | kOwnerAll, 0) != 0) {
+      errno = refusal;
+      return UniqueFd();
+    }
+    return UniqueFd(::openat(inode.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
   // Names first, removal after: a directory is not changed while it is read.
-  std::vector<std::string> entry_names(Directory dir, const std::filesystem::path& shown) {
-    std::vector<std::string> names;
-    DIR* listing = nullptr;
-    retry_after_opening(dir, [&] {
-      const int copy = ::fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) return -1;
-      listing = ::fdopendir(copy);
-      if (listing == nullptr) ::close(copy);
-      return listing == nullptr ? -1 : 0;
-    });
-    if (listing == nullptr) {
-      note(shown, errno);
-      return names;
+  void list_entries() {
+    std::vector<std::string>& entries = levels_.back().entries;
+    for (;;) {
+      const ssize_t length = ::getdents64(here_.get(), listing_.data(), listing_.size());
+      if (length == 0) return;
+      if (length < 0) {
+        // A directory removed under the walk lists as empty or as gone.
+        if (errno != ENOENT) note(levels_.size() - 1, levels_.back().name, errno);
+        return;
+      }
+      for (ssize_t at = 0; at < length;) {
+        const char* record = listing_.data() + at;
+        unsigned short record_length = 0;
+        std::memcpy(&record_length, record + offsetof(struct dirent64, d_reclen), sizeof record_length);
+        const std::string_view name = record + offsetof(struct dirent64, d_name);
+        if (name != "." && name != "..") entries.emplace_back(name);
+        at += record_length;
+      }
     }
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-    }
-    ::closedir(listing);
-    return names;
   }
+
+  // The deepest level is empty (or all that could go has gone): back up one
+  // level and remove it there.
+  void leave() {
+    const Level left = std::move(levels_.back());
+    levels_.pop_back();
+    if (levels_.empty()) {
+      here_.reset();
+    } else if (!climb()) {
+      return;
+    }
+    unlink(left.name, AT_REMOVEDIR);
+  }
+
+  // Makes the level above the one just left the one worked in. False when it
+  // is no longer where the walk left it: the levels from there down are
+  // dropped, and what they held is not the tree's any more (or, moved
+  // elsewhere inside it, keeps its new parent from being removed).
+  bool climb() {
+    const Level& above = levels_.back();
+    UniqueFd up;
+    const bool opened = retrying([&] {
+      up = UniqueFd(::openat(here_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return static_cast<bool>(up);
+    });
+    Entry entry;
+    if (opened && look_up_open(up.get(), entry) && entry.device == above.device && entry.inode == above.inode) {
+      here_ = std::move(up);
+      return true;
+    }
+    return descend_again();
+  }
+
+  bool descend_again() {
+    here_.reset();
+    UniqueFd current;
+    for (std::size_t depth = 0; depth < levels_.size(); ++depth) {
+      const Level& level = levels_[depth];
+      UniqueFd next(::openat(current ? current.get() : above_.get(), level.name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Entry entry;
+      const bool same =
+          next && look_up_open(next.get(), entry) && entry.device == level.device && entry.inode == level.inode;
+      if (!same) {
+        if (!next && errno != ENOENT) note(depth, level.name, errno);
+        levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(depth), levels_.end());
+        here_ = std::move(current);
+        return false;
+      }
+      current = std::move(next);
+    }
+    here_ = std::move(current);
+    return true;
+  }
+
+  void note(std::size_t depth, std::string_view name, int code) {
+    if (!first_failure_) first_failure_ = RemovalFailure{path_of(depth, name), os_error_reason(code)};
+  }
+
+  void note(std::size_t depth, std::string_view name, std::string_view reason) {
+    if (!first_failure_) first_failure_ = RemovalFailure{path_of(depth, name), std::string(reason)};
+  }
+
+  // The path of the entry name of the level at depth (the tree itself at 0),
+  // as the caller named the tree.
+  std::filesystem::path path_of(std::size_t depth, std::string_view name) const {
+    if (depth == 0) return root_;
+    std::filesystem::path path = root_;
+    for (std::size_t level = 1; level < depth; ++level) path /= levels_[level].name;
+    return path / name;
+  }
+
+  const std::filesystem::path root_;
+  const UniqueFd above_;
+  Mount mount_;
+  std::vector<Level> levels_;
+  UniqueFd here_;
+  std::vector<char> listing_;
+  std::optional<RemovalFailure> first_failure_;
 };
 
 }  // namespace
 
 std::optional<RemovalFailure> remove_tree(const std::filesystem::path& root) {
-  const std::filesystem::path parent = root.has_parent_path() ? root.parent_path() : ".";
-  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) {
+  // "/tmp/x/" names /tmp/x, though its last component is empty.
+  std::string text = root.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  std::filesystem::path tree(std::move(text));
+  const std::string name = tree.filename().native();
+  if (name.empty() || name == "." || name == "..") return RemovalFailure{tree, os_error_reason(EINVAL)};
+
+  // Only looked into, never changed, so it needs no permission to read.
+  const std::filesystem::path parent = tree.has_parent_path() ? tree.parent_path() : ".";
+  UniqueFd above(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!above) {
     if (errno == ENOENT) return std::nullopt;
-    return RemovalFailure{root, os_error_reason(errno)};
+    return RemovalFailure{tree, os_error_reason(errno)};
   }
-  Removal removal;
-  removal.remove(Directory{parent_fd.get(), false}, root.filename().c_str(), root);
-  return removal.first_failure;
+  return Removal(std::move(tree), std::move(above)).remove(name);
 }
 
 }  // namespace fdi

@@ -13,12 +13,17 @@ struct RemovalFailure {
   std::string reason;  // "Permission denied (os error 13)"
 };
 
-// Removes the tree at root, never following a symbolic link (a link is
-// removed, not what it names) and never changing anything outside the tree.
-// A directory inside the tree that refuses (no permission to list, search or
-// change it) is given read, write and search for its owner, and tried again.
-// A root that does not exist counts as removed. Goes on past a failure and
-// returns the first one.
+// Removes the tree at root ("/tmp/x/" names /tmp/x), never following a
+// symbolic link (a link is removed, not what it names) and never changing
+// anything outside the tree. A directory inside the tree that refuses (no
+// permission to list, search or change it) is given read, write and search
+// for its owner, and tried again; the directory the tree hangs from is never
+// changed. A mount point inside the tree is neither entered nor removed: it is
+// a failure. Whatever vanishes during the walk, the root included, counts as
+// removed. Goes on past a failure and returns the first one.
+//
+// Holds a few descriptors whatever the depth, and takes time and memory in
+// proportion to the number of entries.
 std::optional<RemovalFailure> remove_tree(const std::filesystem::path& root);
 
 }  // namespace fdi

@@ -25,8 +25,20 @@ class CaseMessages : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(CaseMessages, ReportsExactlyWhatTheCliGotWrong) {
   const MessageCase& param = GetParam();
-  const SuiteRun run = run_suite_case(FDI_FAKE_SUITE, param.case_name, param.fake_mode);
+  SuiteOptions options;
+  options.fake_mode = param.fake_mode;
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE,
+                                 {"--gtest_filter=file_drop_integration." + std::string(param.case_name),
+                                  "--gtest_output=json:report"},
+                                 options);
   ASSERT_EQ(run.cli_runs.size(), 1u) << run.output;
+  // Whatever the CLI left behind, nothing after its run waits on it: the case
+  // ends within the run's limit and a moment.
+  const std::map<std::string, ReportedTest> reported = parse_report(run.report);
+  const auto tested = reported.find(param.case_name);
+  ASSERT_NE(tested, reported.end()) << run.report;
+  const std::chrono::milliseconds limit(std::stoll(tested->second.properties.at("time_limit_ms")));
+  EXPECT_LT(run.outcome.duration, limit + std::chrono::seconds(5));
   const TraceRecord& cli = run.cli_runs.front();
   const std::optional<std::string> failure = failure_text_of(run.output, param.case_name);
   if (param.expected_failure == nullptr) {
@@ -77,7 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"ContextWithoutHeader", PSDL, "context=body",
                     "on-disk context missing header; got: \"delta content for SC6\\n\""},
         MessageCase{"ContextWithoutBody", PSDL, "context=headers",
-                    "on-disk context missing body; got: \"## Pending Commune (written 2026-01-01T00:00:00Z)\\n\""}),
+                    "on-disk context missing body; got: \"## Pending Commune (written 2026-01-01T00:00:00Z)\\n\""},
+        MessageCase{"ContextIsAFifo", PSDL, "context=fifo",
+                    "cannot read {H}/.vok/psyches/tracked/{A}.md: not a regular file (a FIFO)"},
+        MessageCase{"ContextLinksToDevZero", PSDL, "context=dev_zero",
+                    "cannot read {H}/.vok/psyches/tracked/{A}.md: not a regular file (a character device)"},
+        MessageCase{"ContextOfTenGibibytes", PSDL, "context=hole",
+                    "cannot read {H}/.vok/psyches/tracked/{A}.md: larger than 64 MiB (10737418240 bytes)"}),
     test_name);
 
 #define PSDL2 "psyche_download_appends_both_pending_when_both_exist"
@@ -108,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "on-disk commune must precede signoff: \"## Pending Signoff (written 2026-01-01T00:00:00Z)\\nsignoff "
                     "body two\\n## Pending Commune (written 2026-01-01T00:00:00Z)\\ncommune body one\\n\""},
         MessageCase{"ContextWithoutBodies", PSDL2, "context=headers",
-                    "assertion failed: ctx_body.contains(\"commune body one\")"}),
+                    "assertion failed: ctx_body.contains(\"commune body one\")"},
+        MessageCase{"ContextIsAFifo", PSDL2, "context=fifo",
+                    "cannot read {H}/.vok/psyches/tracked/{A}.md: not a regular file (a FIFO)"}),
     test_name);
 
 #define SCAN "scan_emits_file_drop_event"

@@ -16,6 +16,9 @@
 //   body=omit        print the headers without the bodies
 //   context=headers  write only the headers into the context file
 //   keep=commune     leave the commune drop in place (likewise keep=signoff, keep=all)
+//   context=fifo     leave a FIFO, with no writer, where the context file goes
+//   context=dev_zero leave a link to /dev/zero there
+//   context=hole     leave a 10 GiB file there, all of it a hole
 //   stdout_bytes=HEX append these raw bytes to standard output
 //   complain         write "something went wrong" on standard error
 //   linger           after the work, sleep until killed
@@ -138,6 +141,23 @@ struct Section {
   std::string body;
 };
 
+// What a context file must never be read as; false when no such flag is set.
+bool plant_unreadable_context(const fs::path& context) {
+  const bool fifo = flag("context=fifo");
+  const bool dev_zero = flag("context=dev_zero");
+  const bool hole = flag("context=hole");
+  if (!fifo && !dev_zero && !hole) return false;
+  fs::create_directories(context.parent_path());
+  if (fifo) ::mkfifo(context.c_str(), 0600);
+  if (dev_zero) fs::create_symlink("/dev/zero", context);
+  if (hole) {
+    const int fd = ::open(context.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, off_t{10} << 30) != 0) std::perror("fake zib: context=hole");
+    if (fd >= 0) ::close(fd);
+  }
+  return true;
+}
+
 int psyche_download(const std::string& agent) {
   std::vector<Section> sections;
   for (const std::string kind : {"commune", "signoff"}) {
@@ -155,7 +175,7 @@ int psyche_download(const std::string& agent) {
 
   const fs::path vok = env("VOK_HOME");
   if (flag("vok_entry")) write_file(vok / "psyches" / "stray.txt", "stray");
-  if (!flag("context=none")) {
+  if (!flag("context=none") && !plant_unreadable_context(vok / "psyches" / "tracked" / (agent + ".md"))) {
     std::vector<Section> recorded = sections;
     if (flag("context=reversed")) recorded.assign(sections.rbegin(), sections.rend());
     std::string context;

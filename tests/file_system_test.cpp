@@ -1,11 +1,19 @@
 #include "support/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "support/case_failure.h"
 #include "support/sandbox_home.h"
+#include "support/unique_fd.h"
 
 namespace fdi {
 namespace {
@@ -37,6 +45,99 @@ TEST(ReadUtf8File, ReadsWholeAndRefusesInvalidUtf8) {
     EXPECT_EQ(failure.message, "cannot read " + (home.path() / "bad").string() + ": stream did not contain valid UTF-8");
   }
   EXPECT_THROW(read_utf8_file(home.path() / "missing"), CaseFailure);
+}
+
+struct Unreadable {
+  const char* name;
+  // Leaves at file what must not be read; an empty result when it can be,
+  // else why this machine cannot have it.
+  std::function<std::string(const fs::path& file)> plant;
+  const char* reason;  // after "cannot read <file>: "
+
+  friend void PrintTo(const Unreadable& u, std::ostream* out) { *out << u.name; }
+};
+
+class UnreadableFiles : public ::testing::TestWithParam<Unreadable> {};
+
+// Refused at once, unread: a FIFO without a writer or a device would block or
+// never end.
+TEST_P(UnreadableFiles, AreRefusedNamingWhatTheyAre) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path file = home.path() / "context.md";
+  if (const std::string missing = GetParam().plant(file); !missing.empty()) GTEST_SKIP() << missing;
+  try {
+    read_utf8_file(file);
+    FAIL() << "read";
+  } catch (const CaseFailure& failure) {
+    EXPECT_EQ(failure.message, "cannot read " + file.string() + ": " + GetParam().reason);
+  }
+}
+
+std::string make_sized(const fs::path& file, off_t size) {
+  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  return fd && ::ftruncate(fd.get(), size) == 0 ? "" : "cannot make a file of " + std::to_string(size) + " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadUtf8File, UnreadableFiles,
+    ::testing::Values(
+        Unreadable{"Fifo", [](const fs::path& file) { return ::mkfifo(file.c_str(), 0600) == 0 ? "" : "no FIFO"; },
+                   "not a regular file (a FIFO)"},
+        Unreadable{"LinkToAFifo",
+                   [](const fs::path& file) {
+                     fs::create_symlink("fifo", file);
+                     return ::mkfifo((file.parent_path() / "fifo").c_str(), 0600) == 0 ? "" : "no FIFO";
+                   },
+                   "not a regular file (a FIFO)"},
+        Unreadable{"LinkToDevZero",
+                   [](const fs::path& file) {
+                     fs::create_symlink("/dev/zero", file);
+                     return std::string();
+                   },
+                   "not a regular file (a character device)"},
+        Unreadable{"LinkToABlockDevice",
+                   [](const fs::path& file) {
+                     for (const fs::directory_entry& entry : fs::directory_iterator("/dev")) {
+                       if (entry.is_block_file()) {
+                         fs::create_symlink(entry.path(), file);
+                         return std::string();
+                       }
+                     }
+                     return std::string("no block device in /dev");
+                   },
+                   "not a regular file (a block device)"},
+        Unreadable{"Socket",
+                   [](const fs::path& file) {
+                     const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                     sockaddr_un address{};
+                     address.sun_family = AF_UNIX;
+                     if (file.native().size() >= sizeof address.sun_path) return std::string("path too long");
+                     std::strcpy(address.sun_path, file.c_str());
+                     const bool bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                                               sizeof address) == 0;
+                     return bound ? std::string() : std::string("no socket");
+                   },
+                   "not a regular file (a socket)"},
+        Unreadable{"Directory",
+                   [](const fs::path& file) {
+                     fs::create_directory(file);
+                     return std::string();
+                   },
+                   "not a regular file (a directory)"},
+        Unreadable{"OneByteOverSixtyFourMebibytes",
+                   [](const fs::path& file) { return make_sized(file, (off_t{64} << 20) + 1); },
+                   "larger than 64 MiB (67108865 bytes)"},
+        Unreadable{"TenGibibyteHole", [](const fs::path& file) { return make_sized(file, off_t{10} << 30); },
+                   "larger than 64 MiB (10737418240 bytes)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadUtf8File, ReadsAFileOfExactlySixtyFourMebibytesWhole) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path file = home.path() / "big";
+  ASSERT_EQ(make_sized(file, off_t{64} << 20), "");
+  const std::string content = read_utf8_file(file);
+  EXPECT_EQ(content.size(), std::size_t{64} << 20);
+  EXPECT_EQ(content.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(WriteFile, TruncatesAndFailsWithTheError) {

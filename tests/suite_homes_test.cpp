@@ -56,9 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "cannot use the temporary directory {S}/file (TMPDIR): Not a directory (os error 20)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Run as an ordinary user, against a CLI that takes write permission off the
-// directory that holds the home: the home cannot go, and the report says so,
-// while the case keeps its result and the suite prints nothing of its own.
+// Run with permission bits in force, against a CLI that takes write
+// permission off the directory that holds the home: the home cannot go, and
+// the report says so, while the case keeps its result and the suite prints
+// nothing of its own.
 TEST(HomeNotRemoved, IsRecordedInTheReportAndTheCaseKeepsItsResult) {
   SuiteOptions options;
   options.fake_mode = "lock_tmpdir";

@@ -17,10 +17,6 @@ namespace fdi::test_support {
 
 namespace {
 
-// nobody:nogroup, as Debian numbers them.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
 std::vector<TraceRecord> parse_trace(const std::string& text) {
   std::vector<TraceRecord> runs;
   std::istringstream lines(text);
@@ -59,13 +55,11 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
   invocation.program = suite;
   invocation.arguments = arguments;
   if (options.unprivileged && ::geteuid() == 0) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
-      ::lchown(entry.path().c_str(), kNobody, kNogroup);
-    }
-    ::chown(scratch.path().c_str(), kNobody, kNogroup);
+    // Root without capabilities: permission bits bind it, yet it still reaches
+    // the build tree, which may sit in a directory only root can enter.
     invocation.program = "/usr/bin/setpriv";
-    invocation.arguments = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNogroup),
-                            "--clear-groups", suite.native()};
+    invocation.arguments = {"--bounding-set=-all", "--inh-caps=-all", "--securebits=+noroot,+noroot_locked",
+                            suite.native()};
     invocation.arguments.insert(invocation.arguments.end(), arguments.begin(), arguments.end());
   }
   invocation.working_directory = scratch.path();

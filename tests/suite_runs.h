@@ -29,8 +29,8 @@ struct SuiteOptions {
   // scratch directory in which the directory "tmp" and the regular file "file"
   // exist. Empty: the absolute path of "tmp".
   std::string tmpdir;
-  // When this process is root, run the suite as nobody:nogroup (the scratch
-  // directory is theirs); otherwise as this user.
+  // Run the suite with permission bits in force: when this process is root,
+  // as root without capabilities; otherwise as this user.
   bool unprivileged = false;
   // Runs on a thread of its own while the suite runs, given the path of the
   // fake CLI's trace.
