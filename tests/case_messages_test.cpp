@@ -127,6 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "body two\\n## Pending Commune (written 2026-01-01T00:00:00Z)\\ncommune body one\\n\""},
         MessageCase{"ContextWithoutBodies", PSDL2, "context=headers",
                     "assertion failed: ctx_body.contains(\"commune body one\")"},
+        // Only the signoff part bent: the commune's checks pass, the
+        // signoff's must still fire.
+        MessageCase{"SignoffHeaderShort", PSDL2, "header=short,part=signoff", "missing Pending Signoff mtime header"},
+        MessageCase{"NoSignoffBodyOnStdout", PSDL2, "body=omit,part=signoff",
+                    "assertion failed: stdout.contains(\"signoff body two\")"},
+        MessageCase{"ContextWithoutSignoffHeader", PSDL2, "context=body,part=signoff",
+                    "on-disk context missing signoff header"},
+        MessageCase{"ContextWithoutSignoffBody", PSDL2, "context=headers,part=signoff",
+                    "assertion failed: ctx_body.contains(\"signoff body two\")"},
         MessageCase{"ContextIsAFifo", PSDL2, "context=fifo",
                     "cannot read {H}/.vok/psyches/tracked/{A}.md: not a regular file (a FIFO)"}),
     test_name);

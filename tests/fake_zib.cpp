@@ -16,6 +16,8 @@
 //   body=omit        print the headers without the bodies
 //   context=headers  write only the headers into the context file
 //   keep=commune     leave the commune drop in place (likewise keep=signoff, keep=all)
+//   part=signoff     header=short, body=omit, context=body and context=headers
+//                    bend only the signoff section (likewise part=commune)
 //   context=fifo     leave a FIFO, with no writer, where the context file goes
 //   context=dev_zero leave a link to /dev/zero there
 //   context=hole     leave a 10 GiB file there, all of it a hole
@@ -158,19 +160,27 @@ bool plant_unreadable_context(const fs::path& context) {
   return true;
 }
 
+// Whether the bending flags touch the section of this kind: every section,
+// unless part= names one.
+bool bends(const std::string& kind) {
+  const std::string part = flag_value("part");
+  return part.empty() || part == kind;
+}
+
 int psyche_download(const std::string& agent) {
   std::vector<Section> sections;
   for (const std::string kind : {"commune", "signoff"}) {
     const fs::path drop = fs::path(".claude") / (agent + "-" + kind + ".md");
     if (!fs::exists(drop)) continue;
     std::string title = kind == "commune" ? "Commune" : "Signoff";
-    std::string header = "## Pending " + title + (flag("header=short") ? "\n" : " (written 2026-01-01T00:00:00Z)\n");
+    const bool short_header = flag("header=short") && bends(kind);
+    std::string header = "## Pending " + title + (short_header ? "\n" : " (written 2026-01-01T00:00:00Z)\n");
     sections.push_back({kind, header, read_file(drop)});
   }
   std::vector<Section> printed = sections;
   if (flag("order=reversed")) printed.assign(sections.rbegin(), sections.rend());
   std::string out;
-  for (const auto& s : printed) out += s.header + (flag("body=omit") ? "" : s.body + "\n");
+  for (const auto& s : printed) out += s.header + (flag("body=omit") && bends(s.kind) ? "" : s.body + "\n");
   std::fwrite(out.data(), 1, out.size(), stdout);
 
   const fs::path vok = env("VOK_HOME");
@@ -180,8 +190,8 @@ int psyche_download(const std::string& agent) {
     if (flag("context=reversed")) recorded.assign(sections.rbegin(), sections.rend());
     std::string context;
     for (const auto& s : recorded) {
-      context += flag("context=body") ? "" : s.header;
-      context += flag("context=headers") ? "" : s.body + "\n";
+      context += flag("context=body") && bends(s.kind) ? "" : s.header;
+      context += flag("context=headers") && bends(s.kind) ? "" : s.body + "\n";
     }
     write_file(vok / "psyches" / "tracked" / (agent + ".md"), context);
   }
