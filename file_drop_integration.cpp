@@ -5,11 +5,15 @@
 #include <string>
 
 #include "cases/case_source.h"
-#include "support/case_failure.h"
-#include "support/cli_invocation.h"
-#include "support/interrupts.h"
-#include "support/quoted.h"
-#include "support/sandbox_home.h"
+#include "support/lifetime/interrupts.h"
+#include "support/lifetime/report_hooks.h"
+#include "support/os/tree_removal.h"
+#include "support/run/cli_error.h"
+#include "support/run/cli_invocation.h"
+#include "support/run/cli_outcome.h"
+#include "support/run/run_cli.h"
+#include "support/text/case_failure.h"
+#include "support/text/quoted.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <string>
 
 #include "bench/interleaved_rounds.h"
-#include "support/cli_invocation.h"
-#include "support/unique_fd.h"
+#include "support/run/cli_invocation.h"
+#include "support/run/run_cli.h"
+#include "support/os/unique_fd.h"
 
 extern char** environ;
 

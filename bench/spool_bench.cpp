@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "bench/interleaved_rounds.h"
-#include "support/sandbox_home.h"
-#include "support/spool_bodies.h"
-#include "support/sqlite_handles.h"
+#include "support/home/sandbox_home.h"
+#include "support/spool/spool_bodies.h"
+#include "support/spool/sqlite_handles.h"
 
 namespace {
 

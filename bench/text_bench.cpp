@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "support/quoted.h"
-#include "support/utf8.h"
+#include "support/text/quoted.h"
+#include "support/text/utf8.h"
 
 namespace {
 

@@ -5,14 +5,16 @@
 #include <string>
 
 #include "cases/case_source.h"
-#include "support/case_failure.h"
-#include "support/cli_invocation.h"
-#include "support/file_system.h"
-#include "support/naming.h"
-#include "support/quoted.h"
-#include "support/sandbox_home.h"
-#include "support/spool_bodies.h"
-#include "support/text_search.h"
+#include "support/text/case_failure.h"
+#include "support/run/cli_invocation.h"
+#include "support/run/output_text.h"
+#include "support/run/run_cli_or_fail.h"
+#include "support/home/file_system.h"
+#include "support/home/naming.h"
+#include "support/text/quoted.h"
+#include "support/home/sandbox_home.h"
+#include "support/spool/spool_bodies.h"
+#include "support/text/text_search.h"
 
 namespace fdi::cases {
 namespace {

@@ -41,7 +41,7 @@ function(fdi_cli_under_test_source out_var name cli_path)
   fdi_check_cli_path("CLI path of ${name}" "${cli_path}")
   set(FDI_CLI_PATH "${cli_path}")
   set(generated "${CMAKE_CURRENT_BINARY_DIR}/generated/${name}_cli_under_test.cpp")
-  configure_file("${PROJECT_SOURCE_DIR}/support/cli_under_test.cpp.in" "${generated}" @ONLY)
+  configure_file("${PROJECT_SOURCE_DIR}/support/home/cli_under_test.cpp.in" "${generated}" @ONLY)
   set(${out_var} "${generated}" PARENT_SCOPE)
 endfunction()
 

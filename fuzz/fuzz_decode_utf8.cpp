@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/utf8.h"
+#include "support/text/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/quoted_parser.h"
-#include "support/quoted.h"
-#include "support/utf8.h"
+#include "support/text/quoted.h"
+#include "support/text/utf8.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/utf8.h"
+#include "support/text/utf8.h"
 
 namespace fdi::fuzz {
 

@@ -1,4 +1,4 @@
-#include "support/case_failure.h"
+#include "support/text/case_failure.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // home behind. Also: what every run of the CLI is given.
 #include <gtest/gtest.h>
 
-#include "support/file_system.h"
+#include "support/home/file_system.h"
 #include "tests/process_table.h"
 #include "tests/suite_runs.h"
 

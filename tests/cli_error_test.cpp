@@ -1,4 +1,4 @@
-#include "support/cli_error.h"
+#include "support/run/cli_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/file_system.h"
+#include "support/home/file_system.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <functional>
 
-#include "support/case_failure.h"
-#include "support/sandbox_home.h"
-#include "support/unique_fd.h"
+#include "support/text/case_failure.h"
+#include "support/home/sandbox_home.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 namespace {

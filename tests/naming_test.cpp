@@ -1,4 +1,4 @@
-#include "support/naming.h"
+#include "support/home/naming.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

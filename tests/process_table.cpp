@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "support/adopted_processes.h"
+#include "support/os/adopted_processes.h"
 
 namespace fdi::test_support {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "support/process_table.h"
+#include "support/os/process_table.h"
 
 namespace fdi::test_support {
 

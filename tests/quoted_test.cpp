@@ -1,4 +1,4 @@
-#include "support/quoted.h"
+#include "support/text/quoted.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/cli_invocation.h"
+#include "support/run/run_cli.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,9 +12,11 @@
 #include <set>
 #include <thread>
 
-#include "support/cli_error.h"
-#include "support/cli_under_test.h"
-#include "support/sandbox_home.h"
+#include "support/run/cli_error.h"
+#include "support/run/cli_invocation.h"
+#include "support/run/output_text.h"
+#include "support/home/cli_under_test.h"
+#include "support/home/sandbox_home.h"
 #include "tests/process_table.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "support/sandbox_home.h"
+#include "support/home/sandbox_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <regex>
 #include <set>
 
-#include "support/case_failure.h"
-#include "support/cli_under_test.h"
-#include "support/file_system.h"
+#include "support/text/case_failure.h"
+#include "support/home/cli_under_test.h"
+#include "support/home/file_system.h"
 
 namespace fdi {
 namespace {

@@ -1,13 +1,13 @@
-#include "support/spool_bodies.h"
+#include "support/spool/spool_bodies.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "support/file_system.h"
-#include "support/sandbox_home.h"
-#include "support/sqlite_handles.h"
+#include "support/home/file_system.h"
+#include "support/home/sandbox_home.h"
+#include "support/spool/sqlite_handles.h"
 
 namespace fdi {
 namespace {

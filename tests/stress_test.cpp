@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "cases/case_source.h"
-#include "support/case_failure.h"
-#include "support/file_system.h"
-#include "support/quoted.h"
+#include "support/text/case_failure.h"
+#include "support/home/file_system.h"
+#include "support/text/quoted.h"
 
 namespace fdi {
 namespace {

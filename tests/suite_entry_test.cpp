@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/text_search.h"
+#include "support/text/text_search.h"
 #include "tests/suite_runs.h"
 
 namespace fdi::test_support {

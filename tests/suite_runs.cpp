@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/file_system.h"
-#include "support/sandbox_home.h"
-#include "support/utf8.h"
+#include "support/home/file_system.h"
+#include "support/home/sandbox_home.h"
+#include "support/run/cli_invocation.h"
+#include "support/run/output_text.h"
+#include "support/run/run_cli.h"
+#include "support/text/utf8.h"
 
 namespace fdi::test_support {
 

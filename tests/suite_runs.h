@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cli_invocation.h"
+#include "support/run/cli_outcome.h"
 
 namespace fdi::test_support {
 

@@ -1,7 +1,7 @@
 // Removing a home with permission bits in force, as for the user a developer
 // runs the suite as: CTest runs this binary as root without capabilities when
 // it is root (see CMakeLists.txt).
-#include "support/tree_removal.h"
+#include "support/os/tree_removal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,9 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "support/file_system.h"
-#include "support/sandbox_home.h"
-#include "support/unique_fd.h"
+#include "support/home/file_system.h"
+#include "support/home/sandbox_home.h"
+#include "support/lifetime/report_hooks.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 

@@ -10,13 +10,15 @@
 #include <regex>
 #include <thread>
 
-#include "support/child_process.h"
-#include "support/cli_invocation.h"
-#include "support/file_system.h"
-#include "support/naming.h"
-#include "support/sandbox_home.h"
-#include "support/spool_bodies.h"
-#include "support/text_search.h"
+#include "support/run/child_process.h"
+#include "support/run/cli_invocation.h"
+#include "support/run/output_text.h"
+#include "support/run/run_cli.h"
+#include "support/home/file_system.h"
+#include "support/home/naming.h"
+#include "support/home/sandbox_home.h"
+#include "support/spool/spool_bodies.h"
+#include "support/text/text_search.h"
 
 namespace fdi {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/file_system.h"
+#include "support/home/file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,22 +10,14 @@
 #include <cstring>
 #include <memory>
 
-#include "support/case_failure.h"
-#include "support/interrupts.h"
-#include "support/quoted.h"
-#include "support/unique_fd.h"
-#include "support/utf8.h"
+#include "support/lifetime/under_way.h"
+#include "support/os/unique_fd.h"
+#include "support/text/case_failure.h"
+#include "support/text/os_error_text.h"
+#include "support/text/quoted.h"
+#include "support/text/utf8.h"
 
 namespace fdi {
-
-std::string os_error_reason(int code) {
-  char buffer[256];
-  return std::string(::strerror_r(code, buffer, sizeof buffer)) + " (os error " + std::to_string(code) + ")";
-}
-
-std::string os_error_description(std::string_view what, const std::filesystem::path& path, int code) {
-  return std::string(what) + ' ' + path_text(path) + ": " + os_error_reason(code);
-}
 
 void create_directory_tree(const std::filesystem::path& dir) {
   const auto step = begin_fixture_step();

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/naming.h"
+#include "support/home/naming.h"
 
 // File operations as the cases use them. Each one that can fail ends the case
 // (CaseFailure) with the underlying error's description.
@@ -36,11 +36,5 @@ bool path_exists(const std::filesystem::path& path) noexcept;
 // the order the file system lists them. Entries the listing reports as errors
 // are left out; a directory that cannot be opened yields an empty list.
 std::vector<std::filesystem::path> list_directory(const std::filesystem::path& dir);
-
-// "<system message> (os error N)"
-std::string os_error_reason(int code);
-
-// "<what> <path>: <system message> (os error N)"
-std::string os_error_description(std::string_view what, const std::filesystem::path& path, int code);
 
 }  // namespace fdi

@@ -1,4 +1,4 @@
-#include "support/naming.h"
+#include "support/home/naming.h"
 
 #include <unistd.h>
 

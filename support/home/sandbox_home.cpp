@@ -1,17 +1,19 @@
-#include "support/sandbox_home.h"
+#include "support/home/sandbox_home.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <atomic>
 #include <cstdlib>
 #include <random>
 
-#include "support/case_failure.h"
-#include "support/cli_under_test.h"
-#include "support/file_system.h"
-#include "support/interrupts.h"
-#include "support/quoted.h"
+#include "support/home/cli_under_test.h"
+#include "support/home/file_system.h"
+#include "support/os/tree_removal.h"
+#include "support/lifetime/report_hooks.h"
+#include "support/lifetime/under_way.h"
+#include "support/text/case_failure.h"
+#include "support/text/os_error_text.h"
+#include "support/text/quoted.h"
 
 namespace fdi {
 
@@ -23,18 +25,10 @@ SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-std::atomic<HomeNotRemovedReporter> home_not_removed_reporter{nullptr};
-
-}  // namespace
-
-void report_homes_not_removed_to(HomeNotRemovedReporter reporter) noexcept { home_not_removed_reporter = reporter; }
-
 void SandboxHome::remove() noexcept {
   if (path_.empty()) return;
   if (const auto failure = remove_tree(path_)) {
-    if (const HomeNotRemovedReporter report = home_not_removed_reporter.load()) report(path_, *failure);
+    if (const HomeNotRemovedReporter report = home_not_removed_reporter()) report(path_, *failure);
   }
   forget_home(path_);
   path_.clear();

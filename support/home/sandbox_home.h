@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "support/tree_removal.h"
 
 namespace fdi {
 
 // One case's home directory. Sole owner: on destruction the whole tree is
 // removed (see remove_tree); a home that stays is told to the reporter set by
-// report_homes_not_removed_to. Move-only.
+// report_homes_not_removed_to (report_hooks.h). Move-only.
 class SandboxHome {
  public:
   explicit SandboxHome(std::filesystem::path path) noexcept : path_(std::move(path)) {}
@@ -28,13 +27,6 @@ class SandboxHome {
   void remove() noexcept;
   std::filesystem::path path_;
 };
-
-// Told of each home that could not be removed whole: its path, and the first
-// entry that stayed with the reason.
-using HomeNotRemovedReporter = void (*)(const std::filesystem::path& home, const RemovalFailure& failure);
-
-// Sets the reporter (none by default). Call before any home is made.
-void report_homes_not_removed_to(HomeNotRemovedReporter reporter) noexcept;
 
 // H/.claude/settings.json for a CLI path: no whitespace, no trailing newline,
 // backslashes turned into "/", the path inserted without JSON escaping.

@@ -1,63 +1,22 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
-#include <shared_mutex>
-#include <utility>
-
-// What the suite has under way at any moment, kept so that an interrupt can
-// end it: the runs in flight, the children they run (each the leader of its
-// own process group) and the homes that exist. Safe to use from every thread.
+// The suite's answer to SIGINT, SIGTERM and SIGHUP: end everything under way
+// (under_way.h), then die by the signal, so shells, CTest and CI see it.
 namespace fdi {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every
 // thread it starts from then on, and starts a thread of their own. On the
-// first of them it lets no new fixture step begin and, with the signals still
-// blocked, kills the process group of every registered child and every live
-// process below the suite (the orphans it adopted included). Only then may a
-// second signal end the process at once: while the interrupt waits for those
-// processes to die (reaping none: the runs own their children) and removes
+// first of them, with the signals still blocked, it kills everything under way
+// (kill_everything_under_way). Only then may a second signal end the process
+// at once: while the interrupt waits for those processes to die and removes
 // every registered home. Then it ends the process by the first signal. A
-// signal ignored when this is called stays ignored.
-// Call at the top of main, before any other thread exists.
+// signal ignored when this is called stays ignored. Call at the top of main,
+// before any other thread exists.
 void handle_interrupts();
 
 // Returns at once unless an interrupt has begun, and then never: the process
 // ends by the signal. For the end of main, so that a suite whose cases have
 // all finished cannot exit normally while an interrupt cleans up.
 void wait_out_interrupt();
-
-// Held while a fixture starts a child or creates files: an interrupt waits for
-// the steps under way, then lets none begin. Once an interrupt has begun it
-// blocks until the process ends by the signal.
-[[nodiscard]] std::shared_lock<std::shared_mutex> begin_fixture_step();
-
-// Held by a run from before its child starts until after the child is reaped.
-// The orphans the suite adopts cannot be told apart by run, so they are killed
-// and reaped when the last run in flight ends (end_adopted_processes), never
-// while another run may still own a child. Move-only.
-class RunInFlight {
- public:
-  RunInFlight(RunInFlight&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
-  RunInFlight& operator=(RunInFlight&&) = delete;
-  RunInFlight(const RunInFlight&) = delete;
-  RunInFlight& operator=(const RunInFlight&) = delete;
-  ~RunInFlight();
-
- private:
-  friend RunInFlight begin_run();
-  RunInFlight() noexcept = default;
-  bool counted_ = true;
-};
-
-// Counts a run in flight; the first call makes the suite a child subreaper.
-[[nodiscard]] RunInFlight begin_run();
-
-// Registration, made within a fixture step so an interrupt cannot miss it.
-void register_child(pid_t pid);
-void forget_child(pid_t pid) noexcept;
-void register_home(const std::filesystem::path& home);
-void forget_home(const std::filesystem::path& home) noexcept;
 
 }  // namespace fdi

@@ -1,4 +1,4 @@
-#include "support/adopted_processes.h"
+#include "support/os/adopted_processes.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "support/pidfd.h"
-#include "support/process_table.h"
-#include "support/unique_fd.h"
+#include "support/os/pidfd.h"
+#include "support/os/process_table.h"
+#include "support/os/unique_fd.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3

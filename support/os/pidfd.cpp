@@ -1,4 +1,4 @@
-#include "support/pidfd.h"
+#include "support/os/pidfd.h"
 
 #include <signal.h>
 #include <sys/syscall.h>

@@ -2,7 +2,7 @@
 
 #include <sys/types.h>
 
-#include "support/unique_fd.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 

@@ -1,4 +1,4 @@
-#include "support/process_table.h"
+#include "support/os/process_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "support/unique_fd.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/tree_removal.h"
+#include "support/os/tree_removal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/file_system.h"
-#include "support/unique_fd.h"
+#include "support/text/os_error_text.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/unique_fd.h"
+#include "support/os/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "support/byte_buffer.h"
+#include "support/run/byte_buffer.h"
 
 #include <sys/mman.h>
 

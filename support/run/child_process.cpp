@@ -1,4 +1,4 @@
-#include "support/child_process.h"
+#include "support/run/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "support/adopted_processes.h"
-#include "support/cli_error.h"
-#include "support/interrupts.h"
-#include "support/pidfd.h"
+#include "support/os/adopted_processes.h"
+#include "support/run/cli_error.h"
+#include "support/lifetime/under_way.h"
+#include "support/os/pidfd.h"
 
 
 namespace fdi {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/unique_fd.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 

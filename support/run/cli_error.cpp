@@ -1,10 +1,10 @@
-#include "support/cli_error.h"
+#include "support/run/cli_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "support/quoted.h"
-#include "support/utf8.h"
+#include "support/text/quoted.h"
+#include "support/text/utf8.h"
 
 namespace fdi {
 namespace {

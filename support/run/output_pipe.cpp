@@ -1,4 +1,4 @@
-#include "support/output_pipe.h"
+#include "support/run/output_pipe.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

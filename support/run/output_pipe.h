@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "support/byte_buffer.h"
-#include "support/unique_fd.h"
+#include "support/run/byte_buffer.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 

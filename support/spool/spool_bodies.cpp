@@ -1,8 +1,8 @@
-#include "support/spool_bodies.h"
+#include "support/spool/spool_bodies.h"
 
-#include "support/file_system.h"
-#include "support/sqlite_handles.h"
-#include "support/utf8.h"
+#include "support/home/file_system.h"
+#include "support/spool/sqlite_handles.h"
+#include "support/text/utf8.h"
 
 namespace fdi {
 

@@ -1,6 +1,6 @@
-#include "support/case_failure.h"
+#include "support/text/case_failure.h"
 
-#include "support/quoted.h"
+#include "support/text/quoted.h"
 
 namespace fdi {
 

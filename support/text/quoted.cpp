@@ -1,8 +1,8 @@
-#include "support/quoted.h"
+#include "support/text/quoted.h"
 
 #include <unicode/uchar.h>
 
-#include "support/utf8.h"
+#include "support/text/utf8.h"
 
 namespace fdi {
 namespace {

@@ -1,0 +1,99 @@
+#include "support/lifetime/under_way.h"
+
+#include <signal.h>
+
+#include <mutex>
+#include <set>
+
+#include "support/os/adopted_processes.h"
+#include "support/os/tree_removal.h"
+
+namespace fdi {
+namespace {
+
+struct Registry {
+  // Shared by fixture steps, taken whole by an interrupt.
+  std::shared_mutex gate;
+
+  std::mutex members_mutex;
+  int runs_in_flight = 0;
+  std::set<pid_t> children;
+  std::set<std::filesystem::path> homes;
+};
+
+// Never destroyed: the interrupt thread may still use it while the process
+// exits.
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+}  // namespace
+
+std::shared_lock<std::shared_mutex> begin_fixture_step() {
+  // An interrupt takes the gate whole and never gives it back.
+  return std::shared_lock(registry().gate);
+}
+
+RunInFlight::~RunInFlight() {
+  if (!counted_) return;
+  Registry& r = registry();
+  const std::lock_guard members(r.members_mutex);
+  // Held through the sweep: no run can start a child that it would take for
+  // an adopted one.
+  if (--r.runs_in_flight == 0) end_adopted_processes();
+}
+
+RunInFlight begin_run() {
+  adopt_orphans();
+  Registry& r = registry();
+  const std::lock_guard members(r.members_mutex);
+  ++r.runs_in_flight;
+  return RunInFlight();
+}
+
+void register_child(pid_t pid) {
+  Registry& r = registry();
+  const std::lock_guard members(r.members_mutex);
+  r.children.insert(pid);
+}
+
+void forget_child(pid_t pid) noexcept {
+  Registry& r = registry();
+  const std::lock_guard members(r.members_mutex);
+  r.children.erase(pid);
+}
+
+void register_home(const std::filesystem::path& home) {
+  Registry& r = registry();
+  const std::lock_guard members(r.members_mutex);
+  r.homes.insert(home);
+}
+
+void forget_home(const std::filesystem::path& home) noexcept {
+  Registry& r = registry();
+  const std::lock_guard members(r.members_mutex);
+  r.homes.erase(home);
+}
+
+void kill_everything_under_way() noexcept {
+  Registry& r = registry();
+  // Taken for good: every thread that wants to begin a step or a run, or to
+  // forget a child or a home, waits for the process to die, so no run reaps
+  // its child while the interrupt looks at it.
+  r.gate.lock();
+  r.members_mutex.lock();
+  for (const pid_t pid : r.children) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  kill_descendants();
+}
+
+void remove_homes_once_nothing_runs() noexcept {
+  // The homes go only once nothing can write into them any more.
+  wait_for_children_to_exit();
+  for (const std::filesystem::path& home : registry().homes) remove_tree(home);
+}
+
+}  // namespace fdi

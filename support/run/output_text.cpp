@@ -1,0 +1,24 @@
+#include "support/run/output_text.h"
+
+#include "support/text/utf8.h"
+
+namespace fdi {
+namespace {
+
+std::string output_text(const ByteBuffer& kept, std::uint64_t not_kept) {
+  std::string text = decode_utf8_lossy(kept);
+  if (not_kept != 0) text += "[\u2026 " + std::to_string(not_kept) + " more bytes not kept]";
+  return text;
+}
+
+}  // namespace
+
+std::string stdout_text(const CliOutcome& outcome) {
+  return output_text(outcome.stdout_bytes, outcome.stdout_not_kept);
+}
+
+std::string stderr_text(const CliOutcome& outcome) {
+  return output_text(outcome.stderr_bytes, outcome.stderr_not_kept);
+}
+
+}  // namespace fdi

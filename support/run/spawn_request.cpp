@@ -1,0 +1,56 @@
+#include "support/run/spawn_request.h"
+
+#include <string_view>
+
+#include "support/run/cli_error.h"
+
+extern char** environ;
+
+namespace fdi {
+namespace {
+
+CliError invalid_input(std::string message) { return CliError{"InvalidInput", std::nullopt, std::move(message)}; }
+
+void require_no_nul(const std::string& text) {
+  if (text.find('\0') != std::string::npos) throw invalid_input("nul byte found in provided data");
+}
+
+// The inherited environment with the overrides put in place of, or beside, it.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
+  for (const auto& [name, value] : overrides) {
+    require_no_nul(name);
+    require_no_nul(value);
+    if (name.empty() || name.find('=') != std::string::npos) {
+      throw invalid_input("environment variable name is empty or holds '='");
+    }
+  }
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    if (overrides.find(std::string(name)) == overrides.end()) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+}  // namespace
+
+SpawnRequest spawn_request(const CliInvocation& invocation) {
+  SpawnRequest request;
+  request.program = invocation.program.native();
+  require_no_nul(request.program);
+  request.argv.push_back(request.program);
+  for (const auto& argument : invocation.arguments) {
+    require_no_nul(argument);
+    request.argv.push_back(argument);
+  }
+  request.environment = child_environment(invocation.environment);
+  if (invocation.working_directory) {
+    request.working_directory = invocation.working_directory->native();
+    require_no_nul(*request.working_directory);
+  }
+  return request;
+}
+
+}  // namespace fdi
