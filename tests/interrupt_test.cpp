@@ -162,6 +162,18 @@ TEST_F(InterruptedSuite, NoDaemonOfTheCliOutlivesItsCase) {
   EXPECT_EQ(left_running(run.cli_runs.front()), std::vector<pid_t>{});
 }
 
+// A parent may start the suite with SIGCHLD ignored, which exec keeps: the
+// suite takes the default back, or the kernel would reap each CLI before its
+// run could, and every case would fail to wait for it.
+TEST_F(InterruptedSuite, ASuiteStartedWithChildSignalsIgnoredStillWaitsForItsCli) {
+  const SuiteRun run = run_suite("/usr/bin/perl",
+                                 {"-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", FDI_FAKE_SUITE,
+                                  "--gtest_filter=file_drop_integration.psyche_download_appends_pending_commune"},
+                                 {});
+  ASSERT_EQ(run.cli_runs.size(), 1u) << run.output;
+  EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
+}
+
 // A shell starts its background jobs with SIGINT ignored; such a suite keeps
 // ignoring it, and still ends cleanly on another signal.
 TEST_F(InterruptedSuite, ASignalIgnoredAtStartStaysIgnored) {

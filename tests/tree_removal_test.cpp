@@ -341,6 +341,44 @@ TEST_F(UnprivilegedRemoval, ADirectoryMovedOutDuringTheWalkIsNotFollowedOut) {
   EXPECT_EQ(read_utf8_file(outside / "kept"), "outside");
 }
 
+// The same a level further up: the parent of the directory being emptied is
+// moved out. Going back up, ".." is still that parent, but it no longer hangs
+// in the home, and what it holds is left alone.
+TEST_F(UnprivilegedRemoval, AParentMovedOutDuringTheWalkIsNotFollowedOut) {
+  const fs::path home = scratch_.path() / "home";
+  const fs::path outside = scratch_.path() / "outside";
+  fs::create_directories(home / "a" / "b");
+  fs::create_directories(outside);
+  constexpr int kSiblings = 200;
+  for (int i = 0; i < kSiblings; ++i) {
+    fs::create_directories(home / "a" / ("c" + std::to_string(i)));
+    write_file(home / "a" / ("c" + std::to_string(i)) / "kept", "x");
+  }
+  for (int f = 0; f < 20'000; ++f) write_file(home / "a" / "b" / std::to_string(f), "");
+  const auto siblings_left = [&] {
+    int left = 0;
+    for (int i = 0; i < kSiblings; ++i) left += path_exists(outside / "a" / ("c" + std::to_string(i)) / "kept");
+    return left;
+  };
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), (home / "a" / "b").c_str(), IN_DELETE), 0);
+  int left_at_the_move = -1;
+  std::thread mover([&] {
+    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+    if (::read(watch.get(), event, sizeof event) <= 0) return;
+    fs::rename(home / "a", outside / "a");
+    left_at_the_move = siblings_left();
+  });
+  const std::optional<RemovalFailure> failure = remove_tree(home);
+  mover.join();
+  ASSERT_GE(left_at_the_move, 0) << "the move never happened";
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_FALSE(path_exists(home));
+  EXPECT_TRUE(path_exists(outside / "a" / "b"));
+  EXPECT_EQ(siblings_left(), left_at_the_move) << "removed outside the home after the move";
+}
+
 struct MountedDirectory {
   const char* name;
   // Makes the directory to mount inside the home, outside it; its file "kept"
@@ -414,6 +452,27 @@ TEST_P(MountInsideTheHome, IsNeitherEnteredNorRemovedAndTheHomeStays) {
   EXPECT_TRUE(path_exists(mount_point));
   EXPECT_FALSE(path_exists(home / "a" / "file"));
   EXPECT_FALSE(path_exists(home / "c"));
+}
+
+// zib may mount something over its home itself: what is mounted there is not
+// the home's to remove.
+TEST_P(MountInsideTheHome, OverTheHomeItselfIsNotEntered) {
+  std::optional<SandboxHome> made;
+  const fs::path source = GetParam().make_source(scratch_.path(), made);
+  if (source.empty()) GTEST_SKIP() << "no such place on this machine";
+  write_file(source / "kept", "outside");
+  fs::create_directories(source / "sub" / "deep");
+  const fs::path home = scratch_.path() / "home";
+  fs::create_directories(home);
+
+  const std::string result = remove_with_a_mount(home, source, home);
+  const std::size_t separator = result.find('\0');
+  ASSERT_NE(separator, std::string::npos) << result;
+  if (result.substr(0, separator) == "skip") GTEST_SKIP() << result.substr(separator + 1);
+  EXPECT_EQ(result.substr(0, separator), home.native());
+  EXPECT_EQ(result.substr(separator + 1), "a mount point (another file system or a bind mount is mounted there)");
+  EXPECT_EQ(read_utf8_file(source / "kept"), "outside");
+  EXPECT_TRUE(path_exists(source / "sub" / "deep"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -75,13 +75,17 @@ void refuse_unless_readable(const std::filesystem::path& file, const struct stat
 }  // namespace
 
 std::string read_utf8_file(const std::filesystem::path& file) {
-  // Looked at by name first, so that a FIFO or a device is never opened (some
-  // block, or act, on open), and a socket, which cannot be opened, is named
-  // for what it is. The descriptor is checked again: the name may have been
-  // swapped meanwhile.
+  // Pinned first without opening it for reading (O_PATH), so that a FIFO or
+  // a device is never opened (some block, or act, on open) and a socket is
+  // named for what it is; then what was looked at, and nothing swapped in for
+  // its name meanwhile, is opened through the pinned descriptor.
   struct stat status {};
-  if (::stat(file.c_str(), &status) == 0) refuse_unless_readable(file, status);
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd pinned(::open(file.c_str(), O_PATH | O_CLOEXEC));
+  if (!pinned) fail(os_error_description("cannot open for reading", file, errno));
+  if (::fstat(pinned.get(), &status) != 0) fail(os_error_description("cannot read", file, errno));
+  refuse_unless_readable(file, status);
+  const std::string same_file = "/proc/self/fd/" + std::to_string(pinned.get());
+  UniqueFd fd(::open(same_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) fail(os_error_description("cannot open for reading", file, errno));
   if (::fstat(fd.get(), &status) != 0) fail(os_error_description("cannot read", file, errno));
   refuse_unless_readable(file, status);

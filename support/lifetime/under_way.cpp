@@ -77,6 +77,9 @@ void forget_home(const std::filesystem::path& home) noexcept {
 }
 
 void kill_everything_under_way() noexcept {
+  // First without a lock: a run's end may hold the members for a while as it
+  // waits for what it killed, and nothing below the suite waits for that.
+  kill_descendants();
   Registry& r = registry();
   // Taken for good: every thread that wants to begin a step or a run, or to
   // forget a child or a home, waits for the process to die, so no run reaps
@@ -87,6 +90,7 @@ void kill_everything_under_way() noexcept {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
+  // Again, for what a fixture step under way started meanwhile.
   kill_descendants();
 }
 

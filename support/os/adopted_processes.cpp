@@ -100,7 +100,15 @@ void append_ids(const char* file, std::vector<pid_t>& ids) {
 
 bool adopt_orphans() noexcept {
   static std::once_flag once;
-  std::call_once(once, [] { adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; });
+  std::call_once(once, [] {
+    // Started with SIGCHLD ignored (a parent's choice that exec keeps), the
+    // kernel would reap every child before its run could: no exit status, and
+    // an id free for reuse while its group is still to be killed.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &default_action, nullptr);
+    adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  });
   return adopting;
 }
 
@@ -178,7 +186,9 @@ void end_adopted_processes() noexcept {
       for (const pid_t pid : children) {
         const UniqueFd pidfd = open_child(pid);
         if (!pidfd) continue;
-        kill_by_pidfd(pidfd.get());
+        // One that refuses the signal (another user's set-user-id program)
+        // would only hold every run's end for the whole wait.
+        if (!kill_by_pidfd(pidfd.get()) && errno == EPERM) continue;
         if (!wait_for_exit(pidfd, deadline)) return;
         siginfo_t info{};
         while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 &&
@@ -208,7 +218,7 @@ void wait_for_children_to_exit() noexcept {
         const UniqueFd pidfd = open_child(pid);
         if (!pidfd) continue;
         any_new = true;
-        kill_by_pidfd(pidfd.get());
+        if (!kill_by_pidfd(pidfd.get()) && errno == EPERM) continue;
         if (!wait_for_exit(pidfd, deadline)) return;
       }
       if (!any_new) return;

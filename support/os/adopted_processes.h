@@ -9,8 +9,10 @@
 // is still the suite's to end.
 namespace fdi {
 
-// Makes this process the reaper of the orphans among its descendants. Done
-// once, on the first call; every call says whether the kernel took it.
+// Makes this process the reaper of the orphans among its descendants, and of
+// its own children (SIGCHLD back to its default action if it was started
+// ignored). Done once, on the first call; every call says whether the kernel
+// took the subreaper role.
 bool adopt_orphans() noexcept;
 
 // This process's children, from every thread, zombies included.
@@ -22,9 +24,10 @@ std::vector<pid_t> child_ids();
 void kill_descendants() noexcept;
 
 // Kills and reaps every child of this process, each by its own pidfd, then the
-// children that leaves orphaned, until none is left. Only for when no run owns
-// a child: every child is then an adopted one. Does nothing where the kernel
-// refused adopt_orphans().
+// children that leaves orphaned, until none is left; one that refuses the
+// signal is left. Only for when no run owns a child: every child is then an
+// adopted one, as long as the process starts its children through runs alone.
+// Does nothing where the kernel refused adopt_orphans().
 void end_adopted_processes() noexcept;
 
 // Waits, reaping none, until every child of this process has exited, killing

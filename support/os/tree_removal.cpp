@@ -105,6 +105,15 @@ class Removal {
       unlink(name, 0);
       return first_failure_;
     }
+    // The home itself may be a mount point: what is mounted there is not ours.
+    if (!look_up_open(above_.get(), holder_)) {
+      note(0, name, errno);
+      return first_failure_;
+    }
+    if (!Mount{holder_.device, holder_.mount_id}.holds(top)) {
+      note(0, name, kMountPoint);
+      return first_failure_;
+    }
     mount_ = Mount{top.device, top.mount_id};
     listing_.resize(32 * 1024);
     enter(name);
@@ -262,11 +271,24 @@ class Removal {
       return static_cast<bool>(up);
     });
     Entry entry;
-    if (opened && look_up_open(up.get(), entry) && entry.device == above.device && entry.inode == above.inode) {
+    if (opened && look_up_open(up.get(), entry) && entry.device == above.device && entry.inode == above.inode &&
+        still_in_its_place(up.get())) {
       here_ = std::move(up);
       return true;
     }
     return descend_again();
+  }
+
+  // Whether the deepest level, open at fd, still hangs from the level recorded
+  // above it: moved out of the home, its ".." is elsewhere. One look a climb
+  // keeps the walk linear; a move further up shows when the walk climbs there,
+  // and only what was listed below it in the home goes meanwhile.
+  bool still_in_its_place(int fd) const {
+    const std::size_t depth = levels_.size();
+    const dev_t device = depth >= 2 ? levels_[depth - 2].device : holder_.device;
+    const ino_t inode = depth >= 2 ? levels_[depth - 2].inode : holder_.inode;
+    Entry parent;
+    return look_up(fd, "..", AT_SYMLINK_NOFOLLOW, parent) && parent.device == device && parent.inode == inode;
   }
 
   bool descend_again() {
@@ -310,6 +332,7 @@ class Removal {
 
   const std::filesystem::path root_;
   const UniqueFd above_;
+  Entry holder_;  // the directory the tree hangs from
   Mount mount_;
   std::vector<Level> levels_;
   UniqueFd here_;
