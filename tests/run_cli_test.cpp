@@ -17,6 +17,7 @@
 #include "support/run/output_text.h"
 #include "support/home/cli_under_test.h"
 #include "support/home/sandbox_home.h"
+#include "support/os/adopted_processes.h"
 #include "tests/process_table.h"
 
 extern char** environ;
@@ -274,8 +275,10 @@ pid_t pid_written_to(const std::string& file) {
 // fails: that is a wait error, not an outcome, and it leaves nothing running:
 // the background child that holds the output is killed with the group. Which
 // call notices depends on how fast the child ends: waitid (ECHILD), or, when
-// the child is gone before its pidfd is opened, pidfd_open (ESRCH).
+// the child is gone before its pidfd is opened, pidfd_open (ESRCH). The first
+// run takes SIGCHLD's default back, so it is ignored only after that.
 TEST(RunCli, AFailedWaitIsAnErrorThatLeavesNothingRunning) {
+  adopt_orphans();
   const SandboxHome scratch = make_sandbox_home();
   const std::string group_file = (scratch.path() / "group").string();
   CliInvocation invocation = shell("echo $$ >\"$0\"; sleep 30 & echo out", 30s);
