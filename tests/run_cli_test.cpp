@@ -429,6 +429,26 @@ TEST(RunCli, TwoRunsInFlightEndNeitherOthersProcessesAndLeaveNothing) {
   EXPECT_EQ(test_support::survivors(escaped, 0ms), std::vector<pid_t>{});
 }
 
+// A run's own group ends with it even while another run is in flight and
+// adopted orphans must wait for the last one.
+TEST(RunCli, ARunsGroupEndsWithItWhileAnotherRunIsInFlight) {
+  const SandboxHome scratch = make_sandbox_home();
+  const std::string group_file = (scratch.path() / "group").string();
+  CliInvocation slow = shell("sleep 2", 30s);
+  CliInvocation holder = shell("echo $$ >\"$0\"; sleep 30 & exit 0", 300ms);
+  holder.arguments.push_back(group_file);
+
+  std::thread slow_run([&] { run_cli(slow); });
+  std::this_thread::sleep_for(100ms);
+  const CliOutcome outcome = run_cli(holder);
+  const pid_t group = pid_written_to(group_file);
+  const std::vector<pid_t> left = test_support::group_survivors(group, 200ms);
+  slow_run.join();
+  EXPECT_EQ(outcome.end, RunEnd::stopped_after_exit);
+  ASSERT_NE(group, 0) << "the child never wrote its id";
+  EXPECT_EQ(left, std::vector<pid_t>{}) << "the group outlived its run";
+}
+
 struct OutputTextCase {
   std::string_view kept;
   std::uint64_t not_kept;

@@ -379,6 +379,40 @@ TEST_F(UnprivilegedRemoval, AParentMovedOutDuringTheWalkIsNotFollowedOut) {
   EXPECT_EQ(siblings_left(), left_at_the_move) << "removed outside the home after the move";
 }
 
+// Moved beside the home, the directory being emptied has a parent that looks
+// right for the home's: going back up, the walk must see that it is not the
+// home, and leave alone what the other directory holds under the home's names.
+TEST_F(UnprivilegedRemoval, ADirectoryMovedBesideTheHomeDoesNotMakeItsNewParentTheHome) {
+  const fs::path home = scratch_.path() / "home";
+  const fs::path beside = scratch_.path() / "beside";
+  fs::create_directories(home / "a");
+  constexpr int kNames = 200;
+  for (int i = 0; i < kNames; ++i) {
+    write_file(home / ("c" + std::to_string(i)), "home");
+    fs::create_directories(beside / ("c" + std::to_string(i)));
+    write_file(beside / ("c" + std::to_string(i)) / "kept", "beside");
+  }
+  for (int f = 0; f < 20'000; ++f) write_file(home / "a" / std::to_string(f), "");
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), (home / "a").c_str(), IN_DELETE), 0);
+  bool moved = false;
+  std::thread mover([&] {
+    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+    if (::read(watch.get(), event, sizeof event) <= 0) return;
+    fs::rename(home / "a", beside / "a");
+    moved = true;
+  });
+  const std::optional<RemovalFailure> failure = remove_tree(home);
+  mover.join();
+  ASSERT_TRUE(moved) << "the move never happened";
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_FALSE(path_exists(home));
+  int kept = 0;
+  for (int i = 0; i < kNames; ++i) kept += path_exists(beside / ("c" + std::to_string(i)) / "kept");
+  EXPECT_EQ(kept, kNames) << "removed beside the home";
+}
+
 struct MountedDirectory {
   const char* name;
   // Makes the directory to mount inside the home, outside it; its file "kept"
