@@ -1,6 +1,8 @@
 #include "tests/process_table.h"
 
 #include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -10,13 +12,26 @@
 namespace fdi::test_support {
 namespace {
 
+// Now, in the clock ticks since boot that /proc gives start times in.
+unsigned long long boot_ticks_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto ticks_per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return static_cast<unsigned long long>(now.tv_sec) * ticks_per_second +
+         static_cast<unsigned long long>(now.tv_nsec) * ticks_per_second / 1'000'000'000ull;
+}
+
+// A process that started after the question was asked is a stranger that was
+// given a freed id (ids are reused quickly on a busy machine with a small
+// pid_max), never the one asked about.
 template <typename Pick>
 std::vector<pid_t> running_after_grace(std::chrono::milliseconds grace, Pick pick) {
+  const unsigned long long asked = boot_ticks_now();
   const auto give_up = std::chrono::steady_clock::now() + grace;
   for (;;) {
     std::vector<pid_t> running;
     for (const ProcessEntry& entry : process_table()) {
-      if (entry.state != 'Z' && pick(entry)) running.push_back(entry.pid);
+      if (entry.state != 'Z' && entry.start_ticks <= asked && pick(entry)) running.push_back(entry.pid);
     }
     if (running.empty() || std::chrono::steady_clock::now() >= give_up) return running;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

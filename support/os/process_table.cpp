@@ -23,7 +23,15 @@ bool parse_stat(std::string_view line, ProcessEntry& entry) {
   const char* const end = line.data() + line.size();
   const auto parent = std::from_chars(field, end, entry.parent);
   if (parent.ec != std::errc() || parent.ptr == end) return false;
-  return std::from_chars(parent.ptr + 1, end, entry.group).ec == std::errc();
+  const auto group = std::from_chars(parent.ptr + 1, end, entry.group);
+  if (group.ec != std::errc()) return false;
+  // The start time is the 22nd field; the group was the 5th.
+  const char* at = group.ptr;
+  for (int skipped = 0; skipped < 17 && at != end; ++at) {
+    if (*at == ' ') ++skipped;
+  }
+  std::from_chars(at, end, entry.start_ticks);  // left 0 when the line was cut short
+  return true;
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ struct ProcessEntry {
   char state = '?';  // 'Z' for a zombie
   pid_t parent = 0;
   pid_t group = 0;
+  // When it started, in clock ticks since boot: with the id, what tells it
+  // from a later process that was given the same id.
+  unsigned long long start_ticks = 0;
 };
 
 // Every process this one can see, in no particular order. A process that ends
