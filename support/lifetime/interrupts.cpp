@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/lifetime/under_way.h"
@@ -13,10 +14,16 @@ namespace {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Set before anything is killed: a case whose CLI the interrupt has just
+// killed may finish, and main must not then exit normally before the
+// interrupt has taken the gate.
+std::atomic<bool> begun{false};
+
 [[noreturn]] void handle_one(sigset_t handled) {
   int signal_number = 0;
   while (::sigwait(&handled, &signal_number) != 0) {
   }
+  begun = true;
   // With the signals still blocked: a second one cannot cut this short, and
   // nothing the CLI started outlives the suite.
   kill_everything_under_way();
@@ -49,6 +56,10 @@ void handle_interrupts() {
 }
 
 void wait_out_interrupt() {
+  // The process ends by the signal; nothing here is to be done meanwhile.
+  if (begun) {
+    for (;;) ::pause();
+  }
   // An interrupt holds the gate until the process dies.
   const auto step = begin_fixture_step();
 }
