@@ -42,13 +42,22 @@ function(fdi_cli_under_test_source out_var name cli_path)
   set(FDI_CLI_PATH "${cli_path}")
   set(generated "${CMAKE_CURRENT_BINARY_DIR}/generated/${name}_cli_under_test.cpp")
   configure_file("${PROJECT_SOURCE_DIR}/support/home/cli_under_test.cpp.in" "${generated}" @ONLY)
+  # One line under <string_view>: loading a precompiled gtest.h would cost it
+  # several times its compile.
+  set_source_files_properties("${generated}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   set(${out_var} "${generated}" PARENT_SCOPE)
 endfunction()
 
 # fdi_add_suite(target cli_path): the suite's entry and case table, linked with
-# the compiled case sources and a CLI path of its own.
+# the compiled case sources and a CLI path of its own. Like the cases, the entry
+# does not depend on the CLI path, so it is compiled once for every suite.
 function(fdi_add_suite target cli_path)
+  if(NOT TARGET fdi_suite_entry)
+    add_library(fdi_suite_entry OBJECT "${PROJECT_SOURCE_DIR}/file_drop_integration.cpp")
+    target_link_libraries(fdi_suite_entry PRIVATE fdi_cases fdi_support ${FDI_GTEST})
+  endif()
   fdi_cli_under_test_source(cli_source ${target} "${cli_path}")
-  add_executable(${target} "${PROJECT_SOURCE_DIR}/file_drop_integration.cpp" "${cli_source}")
-  target_link_libraries(${target} PRIVATE fdi_cases fdi_support ${FDI_GTEST})
+  add_executable(${target} "${cli_source}")
+  # Object libraries hand their objects only to the targets that name them.
+  target_link_libraries(${target} PRIVATE fdi_suite_entry fdi_cases fdi_support ${FDI_GTEST})
 endfunction()
