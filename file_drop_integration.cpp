@@ -72,8 +72,9 @@ class CaseTest : public testing::Test {
     }
     try {
       entry_.live->body();
-    } catch (const fdi::CaseFailure& failure) {
-      report_failure(failure.where.file_name(), static_cast<int>(failure.where.line()), fdi::failure_text(failure));
+    } catch (fdi::CaseFailure& failure) {
+      const std::source_location where = failure.where;
+      report_failure(where.file_name(), static_cast<int>(where.line()), fdi::failure_text(std::move(failure)));
     } catch (const std::exception& error) {
       report_failure(entry_.live->file, entry_.live->line, error.what());
     } catch (...) {

@@ -1,9 +1,15 @@
-// spool_bodies over 100 000 undelivered rows, next to a bare sqlite3_step loop
-// over the same query that keeps a copy of each body, as any probe that
-// returns them must; round by round (interleaved_rounds.h).
+// spool_bodies over a runaway spool: 400 000 undelivered 1 KiB rows, next to
+// a bare sqlite3_step loop over the same query that keeps nothing, round by
+// round (interleaved_rounds.h); the memory each holds at its peak; and the
+// same spool with the event in its first row, where the probe stops at once.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "bench/interleaved_rounds.h"
 #include "support/home/sandbox_home.h"
@@ -12,51 +18,102 @@
 
 namespace {
 
-constexpr const char* kOwner = "bench-psyche";
+constexpr const char* kFlooded = "flooded-psyche";
+constexpr const char* kEventFirst = "event-first-psyche";
+constexpr int kRows = 400000;
+constexpr std::string_view kEventMarkers[] = {R"(type="file_drop")", R"(kind="commune")"};
 
-void fill_spool(const std::filesystem::path& path) {
+void exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::fprintf(stderr, "spool_bench: %s\n", error);
+    std::exit(1);
+  }
+}
+
+// The spool a listener that ran away leaves: rows of 1 KiB, none an event;
+// with event_first, the first row is the event.
+void fill_spool(const std::filesystem::path& path, bool event_first) {
   std::filesystem::create_directories(path.parent_path());
   sqlite3* raw = nullptr;
   sqlite3_open(path.c_str(), &raw);
   const fdi::SqliteConnection db(raw);
-  sqlite3_exec(db.get(),
-               "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER NOT NULL DEFAULT 0, body TEXT);"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-               "INSERT INTO messages (delivered, body) SELECT 0, "
-               "'<zib_event type=\"file_drop\" kind=\"commune\" agent=\"scan1-4242-1700000000123456789\">' || i || "
-               "' phase 30 scan-emit test body</zib_event>' FROM n;",
-               nullptr, nullptr, nullptr);
+  exec(db.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                 "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER NOT NULL DEFAULT 0, body TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(kRows) +
+                     ") INSERT INTO messages (id, delivered, body) SELECT i, 0, "
+                     "printf('<zib_event type=\"pulse\" seq=\"%08d\">', i) || "
+                     "substr(hex(randomblob(512)), 1, 983) || '</zib_event>' FROM n;");
+  if (event_first) {
+    exec(db.get(), "UPDATE messages SET body = '<zib_event type=\"file_drop\" kind=\"commune\">phase 30</zib_event>' "
+                   "WHERE id = 1");
+  }
 }
 
-std::vector<std::string> bare_step_loop(const std::string& path) {
+// Steps over every row and reads each body, as the probe must, and keeps none.
+std::uint64_t bare_step_loop(const std::string& path) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* statement = nullptr;
   sqlite3_prepare_v2(db, "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1, &statement, nullptr);
-  std::vector<std::string> bodies;
+  std::uint64_t bytes = 0;
   while (sqlite3_step(statement) == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    bodies.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+    if (sqlite3_column_text(statement, 0) != nullptr) bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(statement, 0));
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
-  return bodies;
+  return bytes;
+}
+
+// Peak resident memory, in KiB, of a child that runs the work once.
+template <typename Work>
+long peak_kib_of(Work&& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  return usage.ru_maxrss;
 }
 
 }  // namespace
 
 int main() {
+  namespace bench = fdi::bench;
   const fdi::SandboxHome home = fdi::make_unique_directory(std::filesystem::temp_directory_path());
   const auto vok = home.path() / ".vok";
-  const std::string path = fdi::spool_path(vok, kOwner);
-  fill_spool(path);
-  std::size_t probed = 0;
-  std::size_t stepped = 0;
-  const fdi::bench::RoundTimes times = fdi::bench::interleave(
-      100, [&] { probed = fdi::spool_bodies(vok, kOwner).size(); }, [&] { stepped = bare_step_loop(path).size(); });
-  const double ratio = fdi::bench::median_ratio(times);
-  const bool whole = probed == 100000 && stepped == 100000;
-  fdi::bench::report(whole ? "spool_bodies(100 000 rows) / bare step loop keeping copies"
-                           : "spool_bodies (SHORT READ: figure void)",
-                     fdi::bench::fixed(ratio, "x"), "<= 1.05x", whole && ratio <= 1.05);
+  const std::string flooded = fdi::spool_path(vok, kFlooded);
+  const std::string event_first = fdi::spool_path(vok, kEventFirst);
+  fill_spool(flooded, false);
+  fill_spool(event_first, true);
+
+  fdi::SpoolBodies probed;
+  std::uint64_t stepped = 0;
+  const bench::RoundTimes times = bench::interleave(
+      9, [&] { probed = fdi::spool_bodies(vok, kFlooded, kEventMarkers); }, [&] { stepped = bare_step_loop(flooded); });
+  const double ratio = bench::median_ratio(times);
+  const bool whole = probed.count == kRows && !probed.found && stepped > 0;
+  bench::report(whole ? "spool_bodies(400 000 rows of 1 KiB, no event) / bare step loop"
+                      : "spool_bodies (SHORT READ: figure void)",
+                bench::fixed(ratio, "x"), "<= 1.3x", whole && ratio <= 1.3);
+
+  const long probe_kib = peak_kib_of([&] { (void)fdi::spool_bodies(vok, kFlooded, kEventMarkers); });
+  const long loop_kib = peak_kib_of([&] { (void)bare_step_loop(flooded); });
+  const double above_mib = static_cast<double>(probe_kib - loop_kib) / 1024;
+  bench::report("  its peak memory above the bare loop's (1 MiB of bodies kept)", bench::fixed(above_mib, " MiB"),
+                "<= 2 MiB", above_mib <= 2);
+
+  fdi::SpoolBodies stopped;
+  const bench::RoundTimes first = bench::interleave(
+      9, [&] { stopped = fdi::spool_bodies(vok, kEventFirst, kEventMarkers); },
+      [&] { stepped = bare_step_loop(event_first); });
+  const double first_ratio = bench::median_ratio(first);
+  const bool at_once = stopped.found && stopped.count == 1;
+  bench::report(at_once ? "spool_bodies(event in the first row) / bare step loop over all"
+                        : "spool_bodies (DID NOT STOP AT THE EVENT: figure void)",
+                bench::fixed(first_ratio, "x", 4), "<= 0.05x", at_once && first_ratio <= 0.05);
 }

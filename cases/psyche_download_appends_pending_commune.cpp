@@ -49,7 +49,7 @@ void run() {
   if (!path_exists(context_file)) {
     const auto vok = vok_home(home.path());
     fail("on-disk context file must be created at " + path_text(context_file) + "; VOK_HOME contents under " +
-         path_text(vok) + " = " + quoted_list(list_directory(vok)));
+         path_text(vok) + " = " + quoted_listing(list_directory(vok)));
   }
   const std::string context = read_utf8_file(context_file);
   if (!contains(context, kCommuneHeader)) fail("on-disk context missing header; got: " + quoted_text(context));

@@ -11,10 +11,9 @@
 #include "support/run/run_cli_or_fail.h"
 #include "support/home/file_system.h"
 #include "support/home/naming.h"
-#include "support/text/quoted.h"
 #include "support/home/sandbox_home.h"
 #include "support/spool/spool_bodies.h"
-#include "support/text/text_search.h"
+#include "support/text/quoted.h"
 
 namespace fdi::cases {
 namespace {
@@ -22,8 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDropBody = "phase 30 scan-emit test body";
-constexpr std::string_view kTypeMarker = R"(type="file_drop")";
-constexpr std::string_view kKindMarker = R"(kind="commune")";
+constexpr std::string_view kEventMarkers[] = {R"(type="file_drop")", R"(kind="commune")"};
 
 void run() {
   const SandboxHome home = make_sandbox_home();
@@ -45,12 +43,10 @@ void run() {
   });
 
   const std::string psyche = psyche_name(agent);
-  const std::vector<std::string> bodies = spool_bodies(vok_home(home.path()), psyche);
-  for (const std::string& body : bodies) {
-    if (contains(body, kTypeMarker) && contains(body, kKindMarker)) return;
-  }
-  fail("expected a file_drop kind=commune EVENT in " + psyche + "'s spool; got " + std::to_string(bodies.size()) +
-       " bodies: " + quoted_list(bodies));
+  const SpoolBodies bodies = spool_bodies(vok_home(home.path()), psyche, kEventMarkers);
+  if (bodies.found) return;
+  fail("expected a file_drop kind=commune EVENT in " + psyche + "'s spool; got " + std::to_string(bodies.count) +
+       " bodies: " + quoted_bodies(bodies));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "support/run/run_cli_or_fail.h"
 #include "support/home/file_system.h"
 #include "support/home/naming.h"
-#include "support/text/quoted.h"
 #include "support/home/sandbox_home.h"
 #include "support/spool/spool_bodies.h"
+#include "support/text/quoted.h"
 #include "support/text/text_search.h"
 
 namespace fdi::cases {
@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDropBody = "phase 30 e2e signoff body";
 constexpr std::string_view kConfirmation = "signoff dropped";
-constexpr std::string_view kTypeMarker = R"(type="file_drop")";
-constexpr std::string_view kKindMarker = R"(kind="signoff")";
+constexpr std::string_view kEventMarkers[] = {R"(type="file_drop")", R"(kind="signoff")"};
 
 void run() {
   const SandboxHome home = make_sandbox_home();
@@ -47,11 +46,9 @@ void run() {
   if (!contains(err, kConfirmation)) fail("expected 'signoff dropped' confirmation on stderr; got: " + err);
 
   const std::string psyche = psyche_name(agent);
-  const std::vector<std::string> bodies = spool_bodies(vok_home(home.path()), psyche);
-  for (const std::string& body : bodies) {
-    if (contains(body, kTypeMarker) && contains(body, kKindMarker)) return;
-  }
-  fail("expected file_drop kind=signoff EVENT in " + psyche + "'s spool; bodies=" + quoted_list(bodies));
+  const SpoolBodies bodies = spool_bodies(vok_home(home.path()), psyche, kEventMarkers);
+  if (bodies.found) return;
+  fail("expected file_drop kind=signoff EVENT in " + psyche + "'s spool; bodies=" + quoted_bodies(bodies));
 }
 
 }  // namespace

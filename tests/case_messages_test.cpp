@@ -3,6 +3,9 @@
 // home behind. Also: what every run of the CLI is given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "support/home/file_system.h"
 #include "tests/process_table.h"
 #include "tests/suite_runs.h"
@@ -181,6 +184,48 @@ INSTANTIATE_TEST_SUITE_P(
                     "kind=\\\"commune\\\">phase 30 e2e signoff body</e>\"]"},
         MessageCase{"NoSpool", SGNF, "spool=none", "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[]"}),
     test_name);
+
+// A listener that runs away floods its spool: the message shows the bodies
+// that fit in 1 MiB, in id order, counts every one, and says how many it left
+// out. The flood's bodies are 1 KiB each, so 1024 of them are kept.
+struct FloodCase {
+  const char* name;
+  const char* case_name;
+  const char* fake_mode;
+  const char* message_start;  // {A} for the agent id
+  int bodies;                 // that the message counts
+};
+
+class FloodedSpool : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(FloodedSpool, ShowsTheBodiesThatFitAndCountsTheRest) {
+  const FloodCase& param = GetParam();
+  const SuiteRun run = run_suite_case(FDI_FAKE_SUITE, param.case_name, param.fake_mode);
+  ASSERT_EQ(run.cli_runs.size(), 1u) << run.output;
+  const std::optional<std::string> failure = failure_text_of(run.output, param.case_name);
+  ASSERT_TRUE(failure) << run.output.substr(0, 4096);
+  std::string expected = expand(param.message_start, run.cli_runs.front()) + "[";
+  for (int i = 1; i <= 1024; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%06d", i);
+    expected += (i > 1 ? ", \"flood " : "\"flood ") + std::string(number) + " " + std::string(1011, '0') + "\"";
+  }
+  expected += "][\u2026 " + std::to_string(param.bodies - 1024) + " more bodies not kept]";
+  EXPECT_EQ(failure->size(), expected.size());
+  EXPECT_TRUE(*failure == expected) << "first difference at byte "
+                                    << std::mismatch(failure->begin(), failure->end(), expected.begin(), expected.end())
+                                               .first -
+                                           failure->begin();
+  EXPECT_TRUE(run.left_in_tmpdir.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListenerCases, FloodedSpool,
+    ::testing::Values(FloodCase{"Scan", SCAN, "flood=1500,spool=no_type",
+                                "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1501 bodies: ", 1501},
+                      FloodCase{"Signoff", SGNF, "flood=1030,spool=wrong_kind",
+                                "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=", 1031}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #define STALE "stale_signoff_md_does_not_kill_fresh_live_start"
 #define STALE_BLOCK "<zib_pending_signoff id=\"{A}\">\ngen42-stale-signoff-body-marker-XYZ\n</zib_pending_signoff>\n"

@@ -23,6 +23,7 @@
 //   context=hole     leave a 10 GiB file there, all of it a hole
 //   stdout_bytes=HEX append these raw bytes to standard output
 //   complain         write "something went wrong" on standard error
+//   flood_stderr=N   write N bytes "e" on standard error
 //   linger           after the work, sleep until killed
 //   lock_tmpdir      after the work, take write permission off the directory
 //                    that holds the home (the suite's TMPDIR)
@@ -44,6 +45,8 @@
 //   spool=wrong_kind the event names the other kind
 //   spool=extra_rows also spool rows around the event: out of id order,
 //                    delivered, NULL, blob
+//   flood=N          first spool N undelivered rows, none an event, row i's
+//                    body "flood <i as six digits> " and 1011 zeros (1 KiB)
 //   confirm=none     no "signoff dropped" on standard error
 // Live start (live start A --period N):
 //   marker=wrong_id  the opening marker names another agent
@@ -59,6 +62,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -235,6 +239,11 @@ int poll_listen(const std::string& agent) {
       sql(db, "INSERT INTO messages (id, delivered, body) VALUES (4, 0, 'early')");
       sql(db, "INSERT INTO messages (id, delivered, body) VALUES (7, 1, 'gone')");
     }
+    if (const std::string flood = flag_value("flood"); !flood.empty()) {
+      sql(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + flood +
+                  ") INSERT INTO messages (delivered, body) "
+                  "SELECT 0, printf('flood %06d ', i) || substr(hex(zeroblob(512)), 1, 1011) FROM n");
+    }
     for (const auto& [kind, body] : drops) {
       std::string event_kind = kind;
       if (flag("spool=wrong_kind")) event_kind = kind == "commune" ? "signoff" : "commune";
@@ -354,6 +363,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(decode_hex(hex[i]) * 16 + decode_hex(hex[i + 1]));
   std::fwrite(raw.data(), 1, raw.size(), stdout);
   if (flag("complain")) std::fputs("something went wrong\n", stderr);
+  if (const std::string flood = flag_value("flood_stderr"); !flood.empty()) {
+    const std::string chunk(65536, 'e');
+    for (long long left = std::atoll(flood.c_str()); left > 0; left -= static_cast<long long>(chunk.size())) {
+      std::fwrite(chunk.data(), 1, static_cast<std::size_t>(std::min<long long>(left, chunk.size())), stderr);
+    }
+  }
   if (flag("lock_tmpdir")) ::chmod(fs::path(env("HOME")).parent_path().c_str(), 0500);
   std::fflush(stdout);
   if (flag("holder")) leave_holder();

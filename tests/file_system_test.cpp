@@ -25,12 +25,40 @@ TEST(ListDirectory, GivesImmediateEntriesJoinedToTheDirectory) {
   const fs::path dir = home.path() / "d";
   create_directory_tree(dir / "sub" / "deeper");
   write_file(dir / "file", "x");
-  std::vector<fs::path> entries = list_directory(dir);
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<fs::path>{dir / "file", dir / "sub"}));
-  EXPECT_TRUE(list_directory(home.path() / "missing").empty());
-  EXPECT_TRUE(list_directory(dir / "file").empty());
-  EXPECT_TRUE(list_directory(dir / "sub" / "deeper").empty());
+  DirectoryListing listing = list_directory(dir);
+  std::sort(listing.entries.begin(), listing.entries.end());
+  EXPECT_EQ(listing.entries, (std::vector<fs::path>{dir / "file", dir / "sub"}));
+  EXPECT_EQ(listing.not_listed, 0u);
+  for (const fs::path& nothing : {home.path() / "missing", dir / "file", dir / "sub" / "deeper"}) {
+    EXPECT_EQ(quoted_listing(list_directory(nothing)), "[]") << nothing;
+  }
+}
+
+// A CLI may leave any number of entries where a message lists them: the
+// message shows the first thousand and counts the rest.
+TEST(ListDirectory, ListsAThousandEntriesAndCountsTheRest) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path dir = home.path() / "crowded";
+  create_directory_tree(dir);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  constexpr int kEntries = 1003;
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(UniqueFd(::openat(fd.get(), std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)));
+  }
+  const DirectoryListing listing = list_directory(dir);
+  ASSERT_EQ(listing.entries.size(), kListedEntries);
+  EXPECT_EQ(listing.not_listed, kEntries - kListedEntries);
+  std::vector<fs::path> listed = listing.entries;
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end()) << "an entry listed twice";
+  for (const fs::path& entry : listed) {
+    EXPECT_EQ(entry.parent_path(), dir);
+    EXPECT_LT(std::stoi(entry.filename().string()), kEntries) << entry;
+  }
+  const std::string text = quoted_listing(listing);
+  EXPECT_TRUE(text.ends_with("\"][\u2026 3 more entries not listed]")) << text.substr(text.size() - 80);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '"'), 2 * static_cast<long>(kListedEntries));
 }
 
 TEST(ReadUtf8File, ReadsWholeAndRefusesInvalidUtf8) {

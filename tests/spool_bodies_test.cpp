@@ -1,8 +1,15 @@
 #include "support/spool/spool_bodies.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "support/home/file_system.h"
@@ -13,8 +20,10 @@ namespace fdi {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 constexpr const char* kOwner = "agent-1-2-psyche";
+constexpr std::string_view kEventMarkers[] = {R"(type="file_drop")", R"(kind="commune")"};
 
 SqliteConnection open_spool(const fs::path& vok) {
   const fs::path path = spool_path(vok, kOwner);
@@ -28,9 +37,24 @@ void exec(sqlite3* db, const std::string& sql) { ASSERT_EQ(sqlite3_exec(db, sql.
 
 constexpr const char* kTable = "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, body)";
 
+// Every entry of a directory: a regular file by its bytes, anything else by its kind.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      entries[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      entries[name] = "<not a regular file>";
+    }
+  }
+  return entries;
+}
+
 struct SpoolCase {
   const char* name;
-  std::vector<std::string> statements;  // run on a fresh spool; none: no spool file at all
+  std::vector<std::string> statements;  // run on a fresh spool
   std::vector<std::string> expected;
 };
 
@@ -60,6 +84,9 @@ TEST(SpoolBodies, ReadsUndeliveredTextBodiesInIdOrder) {
       {"quotes and newlines come back untouched",
        {kTable, "INSERT INTO messages VALUES (1, 0, 'type=\"file_drop\" kind=\"commune\"' || char(10))"},
        {"type=\"file_drop\" kind=\"commune\"\n"}},
+      {"a body holding a NUL is read whole", {kTable, "INSERT INTO messages VALUES (1, 0, CAST(x'61006200' AS TEXT))"},
+       {"a\0b\0"s}},
+      {"an empty body is a body", {kTable, "INSERT INTO messages VALUES (1, 0, ''), (2, 0, 'b')"}, {"", "b"}},
   };
   for (const auto& c : cases) {
     const SandboxHome home = make_sandbox_home();
@@ -68,27 +95,190 @@ TEST(SpoolBodies, ReadsUndeliveredTextBodiesInIdOrder) {
       const SqliteConnection db = open_spool(vok);
       for (const auto& statement : c.statements) exec(db.get(), statement);
     }
-    EXPECT_EQ(spool_bodies(vok, kOwner), c.expected) << c.name;
+    const SpoolBodies bodies = spool_bodies(vok, kOwner);
+    EXPECT_EQ(bodies.kept, c.expected) << c.name;
+    EXPECT_EQ(bodies.count, c.expected.size()) << c.name;
+    EXPECT_FALSE(bodies.found) << c.name;
   }
+}
+
+struct StopCase {
+  const char* name;
+  const char* rows;  // VALUES of messages (id, delivered, body)
+  bool found;
+  std::uint64_t count;  // bodies read, the one that stopped the read included
+};
+
+// The read stops at the first body that holds both markers; nothing after it
+// is read, and a body that holds one of them does not stop it.
+TEST(SpoolBodies, StopsAtTheFirstBodyHoldingEveryMarker) {
+  const StopCase cases[] = {
+      {"the first row an event", R"((1, 0, 'kind="commune" type="file_drop"'), (2, 0, 'b'), (3, 0, 'c'))", true, 1},
+      {"an event after others", R"((1, 0, 'a'), (2, 0, 'x type="file_drop" kind="commune" y'), (3, 0, 'c'))", true,
+       2},
+      {"the type alone", R"((1, 0, 'type="file_drop" kind="signoff"'), (2, 0, 'b'))", false, 2},
+      {"the kind alone", R"((1, 0, 'type="file_dro" kind="commune"'), (2, 0, 'b'))", false, 2},
+      {"a delivered event", R"((1, 1, 'type="file_drop" kind="commune"'), (2, 0, 'b'))", false, 1},
+      {"an event that is not text", R"((1, 0, CAST('type="file_drop" kind="commune"' AS BLOB)), (2, 0, 'b'))", false,
+       1},
+  };
+  for (const auto& c : cases) {
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    {
+      const SqliteConnection db = open_spool(vok);
+      exec(db.get(), kTable);
+      exec(db.get(), "INSERT INTO messages VALUES " + std::string(c.rows));
+    }
+    const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+    EXPECT_EQ(bodies.found, c.found) << c.name;
+    EXPECT_EQ(bodies.count, c.count) << c.name;
+    EXPECT_EQ(bodies.kept.size(), c.count) << c.name;
+  }
+}
+
+// A runaway spool costs memory in proportion to what a message shows: whole
+// bodies in id order while they stay within 1 MiB, every body counted.
+TEST(SpoolBodies, KeepsBodiesUpToTheBoundAndCountsEveryOne) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  constexpr int kFitting = static_cast<int>(kKeptBodyBytes / 1024);
+  {
+    const SqliteConnection db = open_spool(vok);
+    exec(db.get(), kTable);
+    // Bodies 1 to 1024 fill the bound exactly; the one byte after them does
+    // not fit, and nothing after it is kept, not even an empty body.
+    exec(db.get(),
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kFitting) +
+             ") INSERT INTO messages SELECT i * 2, 0, printf('%06d', i) || substr(hex(zeroblob(509)), 1, 1018) FROM n");
+    exec(db.get(), "INSERT INTO messages VALUES (1, 1, 'delivered, so neither kept nor counted')");
+    exec(db.get(), "INSERT INTO messages VALUES (99999, 0, 'z'), (100000, 0, NULL), (100001, 0, '')");
+  }
+  const SpoolBodies bodies = spool_bodies(vok, kOwner);
+  EXPECT_EQ(bodies.count, kFitting + 2u);
+  ASSERT_EQ(bodies.kept.size(), static_cast<std::size_t>(kFitting));
+  for (int i = 0; i < kFitting; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%06d", i + 1);
+    ASSERT_EQ(bodies.kept[i].size(), 1024u);
+    ASSERT_TRUE(bodies.kept[i].starts_with(number)) << i;
+  }
+  const std::string text = quoted_bodies(bodies);
+  EXPECT_TRUE(text.starts_with("[\"000001000000")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("0000\"][\u2026 2 more bodies not kept]")) << text.substr(text.size() - 60);
+}
+
+TEST(SpoolBodies, ABodyLargerThanTheBoundIsCountedNotKept) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(), "INSERT INTO messages VALUES (1, 0, substr(hex(zeroblob(" + std::to_string(kKeptBodyBytes) +
+                       ")), 1, " + std::to_string(kKeptBodyBytes + 1) + ")), (2, 0, 'small')");
+  }
+  const SpoolBodies bodies = spool_bodies(vok, kOwner);
+  EXPECT_EQ(bodies.count, 2u);
+  EXPECT_TRUE(bodies.kept.empty());
+  EXPECT_EQ(quoted_bodies(bodies), "[][\u2026 2 more bodies not kept]");
 }
 
 TEST(SpoolBodies, AMissingSpoolReadsEmptyAndIsNotCreated) {
   const SandboxHome home = make_sandbox_home();
   const fs::path vok = home.path() / ".vok";
-  EXPECT_TRUE(spool_bodies(vok, kOwner).empty());
+  EXPECT_EQ(spool_bodies(vok, kOwner).count, 0u);
   EXPECT_FALSE(fs::exists(vok));
   fs::create_directories(spool_path(vok, kOwner).parent_path());
-  EXPECT_TRUE(spool_bodies(vok, kOwner).empty());
-  EXPECT_FALSE(fs::exists(spool_path(vok, kOwner)));
+  EXPECT_EQ(spool_bodies(vok, kOwner).count, 0u);
+  EXPECT_TRUE(fs::is_empty(spool_path(vok, kOwner).parent_path()));
 }
 
-TEST(SpoolBodies, ACorruptSpoolReadsEmpty) {
+// The probe reads what the CLI left and changes none of it: no checkpoint of
+// the log into the database, no -wal or -shm removed or made, no byte of the
+// index written.
+TEST(SpoolBodies, ReadsAWriteAheadLogSpoolInFullAndLeavesEveryFileAsItWas) {
+  struct LogCase {
+    const char* name;
+    bool checkpointed;  // closed the usual way: the log folded in and removed
+  };
+  for (const LogCase c : {LogCase{"frames left in the log", false}, LogCase{"log folded in", true}}) {
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    {
+      const SqliteConnection db = open_spool(vok);
+      exec(db.get(), "PRAGMA journal_mode=WAL");
+      exec(db.get(), "PRAGMA wal_autocheckpoint=0");
+      exec(db.get(), kTable);
+      exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b')");
+      exec(db.get(), "INSERT INTO messages VALUES (3, 0, 'c')");
+      if (!c.checkpointed) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    const fs::path dir = spool_path(vok, kOwner).parent_path();
+    const auto before = snapshot(dir);
+    ASSERT_EQ(before.count("spool.db-wal"), c.checkpointed ? 0u : 1u) << c.name;
+    EXPECT_EQ(spool_bodies(vok, kOwner).kept, (std::vector<std::string>{"a", "b", "c"})) << c.name;
+    EXPECT_EQ(snapshot(dir), before) << c.name;
+  }
+}
+
+// A FIFO blocks whoever opens it to read until a writer comes; the probe must
+// neither wait on one nor remove it.
+TEST(SpoolBodies, AFifoWhereASpoolFileGoesIsNeitherWaitedOnNorRemoved) {
+  for (const char* fifo : {"spool.db", "spool.db-wal"}) {
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    {
+      const SqliteConnection db = open_spool(vok);
+      exec(db.get(), "PRAGMA journal_mode=WAL");
+      exec(db.get(), kTable);
+      exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a')");
+    }
+    const fs::path dir = spool_path(vok, kOwner).parent_path();
+    fs::remove(dir / fifo);
+    ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+    const auto before = snapshot(dir);
+    EXPECT_LE(spool_bodies(vok, kOwner).count, 1u) << fifo;
+    EXPECT_EQ(snapshot(dir), before) << fifo;
+  }
+}
+
+// A spool that vanishes between the look and the open reads as missing and
+// is not made anew. Another thread links the spool in and unlinks it again
+// while the probe reads; only a spool the probe made can be in its way.
+TEST(SpoolBodies, ASpoolThatVanishesBeforeTheOpenIsNotCreated) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a')");
+  }
+  const fs::path spool = spool_path(vok, kOwner);
+  const fs::path aside = spool.parent_path() / "aside.db";
+  fs::rename(spool, aside);
+  std::atomic<bool> done = false;
+  std::atomic<int> found_in_the_way = 0;
+  std::jthread mover([&] {
+    while (!done) {
+      if (::link(aside.c_str(), spool.c_str()) != 0 && errno == EEXIST) ++found_in_the_way;
+      ::unlink(spool.c_str());
+    }
+  });
+  for (int i = 0; i < 5000; ++i) ASSERT_LE(spool_bodies(vok, kOwner).count, 1u);
+  done = true;
+  mover.join();
+  EXPECT_EQ(found_in_the_way, 0);
+  EXPECT_FALSE(fs::exists(spool));
+}
+
+TEST(SpoolBodies, ACorruptSpoolReadsEmptyUnchanged) {
   const SandboxHome home = make_sandbox_home();
   const fs::path vok = home.path() / ".vok";
   fs::create_directories(spool_path(vok, kOwner).parent_path());
   write_file(spool_path(vok, kOwner), std::string(4096, 'x'));
-  EXPECT_TRUE(spool_bodies(vok, kOwner).empty());
-  EXPECT_EQ(fs::file_size(spool_path(vok, kOwner)), 4096u) << "the spool is never changed";
+  const auto before = snapshot(spool_path(vok, kOwner).parent_path());
+  EXPECT_EQ(spool_bodies(vok, kOwner).count, 0u);
+  EXPECT_EQ(snapshot(spool_path(vok, kOwner).parent_path()), before);
 }
 
 TEST(SpoolBodies, WaitsForASpoolLockedByAnotherConnection) {
@@ -102,9 +292,9 @@ TEST(SpoolBodies, WaitsForASpoolLockedByAnotherConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     exec(writer.get(), "COMMIT");
   });
-  const std::vector<std::string> bodies = spool_bodies(vok, kOwner);
+  const SpoolBodies bodies = spool_bodies(vok, kOwner);
   release.join();
-  EXPECT_EQ(bodies, std::vector<std::string>{"written under the lock"});
+  EXPECT_EQ(bodies.kept, std::vector<std::string>{"written under the lock"});
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(Stress, LiveCasesRunConcurrentlyOnEightThreads) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 3;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path();
-  ASSERT_EQ(list_directory(tmp).size(), 0u) << "TMPDIR must start empty: " << tmp;
+  ASSERT_EQ(list_directory(tmp).entries.size(), 0u) << "TMPDIR must start empty: " << tmp;
 
   std::mutex mutex;
   std::vector<std::string> failures;
@@ -49,7 +49,7 @@ TEST(Stress, LiveCasesRunConcurrentlyOnEightThreads) {
     }
   }
   EXPECT_TRUE(failures.empty()) << quoted_list(failures);
-  EXPECT_EQ(quoted_list(list_directory(tmp)), "[]") << "homes left behind";
+  EXPECT_EQ(quoted_listing(list_directory(tmp)), "[]") << "homes left behind";
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
     run.report.assign(std::istreambuf_iterator<char>(report), {});
   }
   run.scratch_tmpdir = scratch.path() / "tmp";
-  run.left_in_tmpdir = list_directory(run.scratch_tmpdir);
+  run.left_in_tmpdir = list_directory(run.scratch_tmpdir, SIZE_MAX).entries;
   return run;
 }
 

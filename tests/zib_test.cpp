@@ -56,7 +56,7 @@ struct ZibSandbox {
   }
 
   std::vector<std::string> spool(const std::string& agent) const {
-    return spool_bodies(vok_home(home.path()), agent + "-psyche");
+    return spool_bodies(vok_home(home.path()), agent + "-psyche").kept;
   }
 };
 

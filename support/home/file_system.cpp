@@ -123,19 +123,29 @@ bool path_exists(const std::filesystem::path& path) noexcept {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::filesystem::path> list_directory(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> entries;
+DirectoryListing list_directory(const std::filesystem::path& dir, std::size_t keep) {
+  DirectoryListing listing;
   const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) return entries;
+  if (!stream) return listing;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) break;  // end, or an error that ends the listing
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back(dir / name);
+    if (listing.entries.size() < keep) {
+      listing.entries.push_back(dir / name);
+    } else {
+      ++listing.not_listed;
+    }
   }
-  return entries;
+  return listing;
+}
+
+std::string quoted_listing(const DirectoryListing& listing) {
+  std::string text = quoted_list(listing.entries);
+  if (listing.not_listed != 0) text += "[\u2026 " + std::to_string(listing.not_listed) + " more entries not listed]";
+  return text;
 }
 
 }  // namespace fdi

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,9 +34,24 @@ std::string read_utf8_file(const std::filesystem::path& file);
 // True when the path's metadata, following symbolic links, can be read.
 bool path_exists(const std::filesystem::path& path) noexcept;
 
+// The immediate entries of a directory as a failure message shows them: the
+// first ones listed, and how many more there were.
+struct DirectoryListing {
+  std::vector<std::filesystem::path> entries;
+  std::uint64_t not_listed = 0;
+};
+
+// What a message lists of a directory: a CLI may leave millions of entries.
+inline constexpr std::size_t kListedEntries = 1000;
+
 // The immediate entries of dir (never "." or ".."), each joined to dir, in
-// the order the file system lists them. Entries the listing reports as errors
-// are left out; a directory that cannot be opened yields an empty list.
-std::vector<std::filesystem::path> list_directory(const std::filesystem::path& dir);
+// the order the file system lists them, up to `keep` of them; the rest are
+// only counted. Entries the listing reports as errors are left out; a
+// directory that cannot be opened yields an empty listing.
+DirectoryListing list_directory(const std::filesystem::path& dir, std::size_t keep = kListedEntries);
+
+// The entries as a quoted list, then, when some were not listed,
+// "[… N more entries not listed]".
+std::string quoted_listing(const DirectoryListing& listing);
 
 }  // namespace fdi

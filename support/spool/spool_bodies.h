@@ -1,19 +1,43 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace fdi {
 
-// The bodies of the undelivered messages (delivered = 0) in
-// vok_home/zibery/<owner>/spool.db, in ascending id order. Never fails and
-// never changes the spool: a missing spool is not created, and a spool that
-// cannot be opened or has no messages table reads as empty. Rows whose body is
-// not text, or not valid UTF-8, are skipped; an error while stepping ends the
-// list with the rows read so far. Waits up to 5 s for a locked spool.
-std::vector<std::string> spool_bodies(const std::filesystem::path& vok_home, std::string_view owner);
+// What the probe read of a spool's undelivered messages (delivered = 0), in
+// ascending id order. Rows whose body is not text, or not valid UTF-8, are not
+// bodies and are skipped.
+struct SpoolBodies {
+  // The first bodies, whole, while together they stay within kKeptBodyBytes:
+  // a failure message needs no more, and a runaway spool must not cost its
+  // size in memory.
+  std::vector<std::string> kept;
+  // Every body read, kept or not.
+  std::uint64_t count = 0;
+  // Reading stopped at a body holding every marker asked for (the last counted).
+  bool found = false;
+};
+
+inline constexpr std::size_t kKeptBodyBytes = std::size_t{1} << 20;
+
+// Reads the spool vok_home/zibery/<owner>/spool.db up to the first body that
+// holds every one of the markers (anywhere, in any order); with no markers,
+// to the end. Never fails and never changes the spool or anything beside it:
+// a missing spool is not created, and one that is not a regular file, cannot
+// be opened or has no messages table reads as empty. An error while stepping
+// ends the read with what was read so far. Waits up to 5 s for a locked spool.
+SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view owner,
+                         std::span<const std::string_view> markers = {});
+
+// The kept bodies as a quoted list, then, when some were not kept,
+// "[… N more bodies not kept]".
+std::string quoted_bodies(const SpoolBodies& bodies);
 
 // vok_home/zibery/<owner>/spool.db
 std::filesystem::path spool_path(const std::filesystem::path& vok_home, std::string_view owner);

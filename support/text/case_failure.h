@@ -38,6 +38,7 @@ void check_exit_code_zero(std::optional<std::int32_t> observed, const auto& mess
 
 // The full text of a failure as the harness shows it: the message exactly,
 // then, for an exit-code check, the compared codes on lines of their own.
-std::string failure_text(const CaseFailure& failure);
+// Takes the failure so that its message moves into the text.
+std::string failure_text(CaseFailure failure);
 
 }  // namespace fdi
