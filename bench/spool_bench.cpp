@@ -2,11 +2,10 @@
 // a bare sqlite3_step loop over the same query that keeps nothing, round by
 // round (interleaved_rounds.h); the memory each holds at its peak; and the
 // same spool with the event in its first row, where the probe stops at once.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -66,24 +65,41 @@ std::uint64_t bare_step_loop(const std::string& path) {
   return bytes;
 }
 
-// Peak resident memory, in KiB, of a child that runs the work once.
-template <typename Work>
-long peak_kib_of(Work&& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    work();
-    ::_exit(0);
+// Peak resident memory, in KiB, of a fresh process of this program that reads
+// the spool once, by the probe or by the bare loop. The process reports its
+// own high-water mark: what wait4 gives also counts the pages of the process
+// that started it (an exec keeps the old high-water mark).
+long peak_kib_of(const char* reader, const std::filesystem::path& vok) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string command = "'" + self + "' --read-once " + reader + " '" + vok.native() + "' '" +
+                              fdi::spool_path(vok, kFlooded).native() + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  long kib = -1;
+  if (std::fscanf(out, "%ld", &kib) != 1) kib = -1;
+  return ::pclose(out) == 0 ? kib : -1;
+}
+
+long high_water_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
-  int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
-  return usage.ru_maxrss;
+  return -1;
+}
+
+int read_once(std::string_view reader, const std::filesystem::path& vok, const std::string& spool) {
+  const bool read = reader == "probe" ? fdi::spool_bodies(vok, kFlooded, kEventMarkers).count == kRows
+                                      : bare_step_loop(spool) > 0;
+  std::printf("%ld\n", high_water_kib());
+  return read ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   namespace bench = fdi::bench;
+  if (argc == 5 && std::string_view(argv[1]) == "--read-once") return read_once(argv[2], argv[3], argv[4]);
   const fdi::SandboxHome home = fdi::make_unique_directory(std::filesystem::temp_directory_path());
   const auto vok = home.path() / ".vok";
   const std::string flooded = fdi::spool_path(vok, kFlooded);
@@ -101,11 +117,13 @@ int main() {
                       : "spool_bodies (SHORT READ: figure void)",
                 bench::fixed(ratio, "x"), "<= 1.3x", whole && ratio <= 1.3);
 
-  const long probe_kib = peak_kib_of([&] { (void)fdi::spool_bodies(vok, kFlooded, kEventMarkers); });
-  const long loop_kib = peak_kib_of([&] { (void)bare_step_loop(flooded); });
+  const long probe_kib = peak_kib_of("probe", vok);
+  const long loop_kib = peak_kib_of("loop", vok);
   const double above_mib = static_cast<double>(probe_kib - loop_kib) / 1024;
-  bench::report("  its peak memory above the bare loop's (1 MiB of bodies kept)", bench::fixed(above_mib, " MiB"),
-                "<= 2 MiB", above_mib <= 2);
+  const bool measured = probe_kib > 0 && loop_kib > 0;
+  bench::report(measured ? "  its peak memory above the bare loop's (1 MiB of bodies kept)"
+                         : "  its peak memory (A READER FAILED: figure void)",
+                bench::fixed(above_mib, " MiB"), "<= 2 MiB", measured && above_mib <= 2);
 
   fdi::SpoolBodies stopped;
   const bench::RoundTimes first = bench::interleave(
