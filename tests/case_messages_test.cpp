@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "support/home/file_system.h"
+#include "support/spool/spool_bodies.h"
 #include "tests/process_table.h"
 #include "tests/suite_runs.h"
 
@@ -186,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
     test_name);
 
 // A listener that runs away floods its spool: the message shows the bodies
-// that fit in 1 MiB, in id order, counts every one, and says how many it left
-// out. The flood's bodies are 1 KiB each, so 1024 of them are kept.
+// that fit in the bound, in id order, counts every one, and says how many it
+// left out. The flood's bodies are 1 KiB each.
 struct FloodCase {
   const char* name;
   const char* case_name;
@@ -205,12 +206,13 @@ TEST_P(FloodedSpool, ShowsTheBodiesThatFitAndCountsTheRest) {
   const std::optional<std::string> failure = failure_text_of(run.output, param.case_name);
   ASSERT_TRUE(failure) << run.output.substr(0, 4096);
   std::string expected = expand(param.message_start, run.cli_runs.front()) + "[";
-  for (int i = 1; i <= 1024; ++i) {
+  constexpr int kKept = static_cast<int>(kKeptBodyBytes / (1024 + kKeptBodyOverhead));
+  for (int i = 1; i <= kKept; ++i) {
     char number[8];
     std::snprintf(number, sizeof number, "%06d", i);
     expected += (i > 1 ? ", \"flood " : "\"flood ") + std::string(number) + " " + std::string(1011, '0') + "\"";
   }
-  expected += "][\u2026 " + std::to_string(param.bodies - 1024) + " more bodies not kept]";
+  expected += "][\u2026 " + std::to_string(param.bodies - kKept) + " more bodies not kept]";
   EXPECT_EQ(failure->size(), expected.size());
   EXPECT_TRUE(*failure == expected) << "first difference at byte "
                                     << std::mismatch(failure->begin(), failure->end(), expected.begin(), expected.end())

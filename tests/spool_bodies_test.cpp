@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,34 +139,55 @@ TEST(SpoolBodies, StopsAtTheFirstBodyHoldingEveryMarker) {
 }
 
 // A runaway spool costs memory in proportion to what a message shows: whole
-// bodies in id order while they stay within 1 MiB, every body counted.
+// bodies in id order while they and the cost of keeping each stay within the
+// bound, every body counted.
 TEST(SpoolBodies, KeepsBodiesUpToTheBoundAndCountsEveryOne) {
   const SandboxHome home = make_sandbox_home();
   const fs::path vok = home.path() / ".vok";
-  constexpr int kFitting = static_cast<int>(kKeptBodyBytes / 1024);
+  constexpr std::size_t kCost = 1024 + kKeptBodyOverhead;
+  constexpr int kFitting = static_cast<int>(kKeptBodyBytes / kCost);
+  // The last kept body fills the bound to its last byte; the empty body after
+  // it no longer fits, and nothing after that is kept.
+  constexpr std::size_t kLast = kKeptBodyBytes - kFitting * kCost - kKeptBodyOverhead;
   {
     const SqliteConnection db = open_spool(vok);
     exec(db.get(), kTable);
-    // Bodies 1 to 1024 fill the bound exactly; the one byte after them does
-    // not fit, and nothing after it is kept, not even an empty body.
     exec(db.get(),
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kFitting) +
              ") INSERT INTO messages SELECT i * 2, 0, printf('%06d', i) || substr(hex(zeroblob(509)), 1, 1018) FROM n");
     exec(db.get(), "INSERT INTO messages VALUES (1, 1, 'delivered, so neither kept nor counted')");
-    exec(db.get(), "INSERT INTO messages VALUES (99999, 0, 'z'), (100000, 0, NULL), (100001, 0, '')");
+    exec(db.get(), "INSERT INTO messages VALUES (99998, 0, substr(hex(zeroblob(1000)), 1, " + std::to_string(kLast) +
+                       ")), (99999, 0, ''), (100000, 0, NULL), (100001, 0, 'z')");
   }
   const SpoolBodies bodies = spool_bodies(vok, kOwner);
-  EXPECT_EQ(bodies.count, kFitting + 2u);
-  ASSERT_EQ(bodies.kept.size(), static_cast<std::size_t>(kFitting));
+  EXPECT_EQ(bodies.count, kFitting + 3u);
+  ASSERT_EQ(bodies.kept.size(), kFitting + 1u);
   for (int i = 0; i < kFitting; ++i) {
     char number[8];
     std::snprintf(number, sizeof number, "%06d", i + 1);
     ASSERT_EQ(bodies.kept[i].size(), 1024u);
     ASSERT_TRUE(bodies.kept[i].starts_with(number)) << i;
   }
+  EXPECT_EQ(bodies.kept.back().size(), kLast);
   const std::string text = quoted_bodies(bodies);
   EXPECT_TRUE(text.starts_with("[\"000001000000")) << text.substr(0, 40);
   EXPECT_TRUE(text.ends_with("0000\"][\u2026 2 more bodies not kept]")) << text.substr(text.size() - 60);
+}
+
+// Empty bodies cost no text, yet each costs its keeping.
+TEST(SpoolBodies, ASpoolOfEmptyBodiesIsNotKeptWhole) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(),
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+         "INSERT INTO messages SELECT i, 0, '' FROM n");
+  }
+  const SpoolBodies bodies = spool_bodies(vok, kOwner);
+  EXPECT_EQ(bodies.count, 100000u);
+  EXPECT_EQ(bodies.kept.size(), kKeptBodyBytes / kKeptBodyOverhead);
 }
 
 TEST(SpoolBodies, ABodyLargerThanTheBoundIsCountedNotKept) {
@@ -193,52 +215,139 @@ TEST(SpoolBodies, AMissingSpoolReadsEmptyAndIsNotCreated) {
   EXPECT_TRUE(fs::is_empty(spool_path(vok, kOwner).parent_path()));
 }
 
+// How a writer leaves its spool, run on a fresh spool directory.
+using SpoolMaker = void (*)(const fs::path& vok);
+
+void write_ahead_log(const fs::path& vok, bool fold_in) {
+  const SqliteConnection db = open_spool(vok);
+  exec(db.get(), "PRAGMA journal_mode=WAL");
+  exec(db.get(), "PRAGMA wal_autocheckpoint=0");
+  exec(db.get(), kTable);
+  exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b')");
+  exec(db.get(), "INSERT INTO messages VALUES (3, 0, 'c')");
+  if (!fold_in) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+// A writer in rollback mode that dies in a transaction whose pages already
+// reached the database file: the journal beside it is hot.
+void dead_in_a_transaction(const fs::path& vok) {
+  {
+    const SqliteConnection db = open_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b'), (3, 0, 'c')");
+  }
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(spool_path(vok, kOwner).c_str(), &db);
+    sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; DELETE FROM messages WHERE id = 2; "
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                     "INSERT INTO messages SELECT 100 + i, 0, hex(zeroblob(2000)) FROM n",
+                 nullptr, nullptr, nullptr);
+    ::_exit(0);
+  }
+  ::waitpid(writer, nullptr, 0);
+}
+
 // The probe reads what the CLI left and changes none of it: no checkpoint of
-// the log into the database, no -wal or -shm removed or made, no byte of the
-// index written.
-TEST(SpoolBodies, ReadsAWriteAheadLogSpoolInFullAndLeavesEveryFileAsItWas) {
-  struct LogCase {
+// the log into the database, no journal rolled back in place, no -wal or -shm
+// removed or made, no byte of the index written.
+TEST(SpoolBodies, ReadsEverySpoolAWriterLeavesAndLeavesEveryFileAsItWas) {
+  struct LeftCase {
     const char* name;
-    bool checkpointed;  // closed the usual way: the log folded in and removed
+    SpoolMaker make;
+    std::vector<std::string> files;  // beside the spool, after the writer
   };
-  for (const LogCase c : {LogCase{"frames left in the log", false}, LogCase{"log folded in", true}}) {
+  const LeftCase cases[] = {
+      {"frames left in the log", [](const fs::path& vok) { write_ahead_log(vok, false); },
+       {"spool.db", "spool.db-shm", "spool.db-wal"}},
+      {"log folded in on close", [](const fs::path& vok) { write_ahead_log(vok, true); }, {"spool.db"}},
+      {"a log without its index (a writer in exclusive locking mode that died)",
+       [](const fs::path& vok) {
+         write_ahead_log(vok, false);
+         fs::remove(spool_path(vok, kOwner).string() + "-shm");
+       },
+       {"spool.db", "spool.db-wal"}},
+      {"a hot journal", dead_in_a_transaction, {"spool.db", "spool.db-journal"}},
+  };
+  for (const auto& c : cases) {
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
-    {
-      const SqliteConnection db = open_spool(vok);
-      exec(db.get(), "PRAGMA journal_mode=WAL");
-      exec(db.get(), "PRAGMA wal_autocheckpoint=0");
-      exec(db.get(), kTable);
-      exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b')");
-      exec(db.get(), "INSERT INTO messages VALUES (3, 0, 'c')");
-      if (!c.checkpointed) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    }
+    c.make(vok);
     const fs::path dir = spool_path(vok, kOwner).parent_path();
     const auto before = snapshot(dir);
-    ASSERT_EQ(before.count("spool.db-wal"), c.checkpointed ? 0u : 1u) << c.name;
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : before) names.push_back(name);
+    ASSERT_EQ(names, c.files) << c.name;
     EXPECT_EQ(spool_bodies(vok, kOwner).kept, (std::vector<std::string>{"a", "b", "c"})) << c.name;
     EXPECT_EQ(snapshot(dir), before) << c.name;
   }
 }
 
 // A FIFO blocks whoever opens it to read until a writer comes; the probe must
-// neither wait on one nor remove it.
+// neither wait on one nor remove it, wherever SQLite would look.
 TEST(SpoolBodies, AFifoWhereASpoolFileGoesIsNeitherWaitedOnNorRemoved) {
-  for (const char* fifo : {"spool.db", "spool.db-wal"}) {
+  struct FifoCase {
+    const char* fifo;
+    bool write_ahead_log;  // else rollback mode
+    bool fold_in;          // the log into the database on close
+    std::uint64_t count;
+  };
+  for (const FifoCase c : {FifoCase{"spool.db", true, false, 0}, FifoCase{"spool.db-wal", true, true, 1},
+                           FifoCase{"spool.db-shm", true, false, 1}, FifoCase{"spool.db-journal", false, true, 1}}) {
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
     {
       const SqliteConnection db = open_spool(vok);
-      exec(db.get(), "PRAGMA journal_mode=WAL");
+      if (c.write_ahead_log) exec(db.get(), "PRAGMA journal_mode=WAL");
       exec(db.get(), kTable);
       exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a')");
+      if (!c.fold_in) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     const fs::path dir = spool_path(vok, kOwner).parent_path();
-    fs::remove(dir / fifo);
-    ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+    fs::remove(dir / c.fifo);
+    ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0600), 0);
     const auto before = snapshot(dir);
-    EXPECT_LE(spool_bodies(vok, kOwner).count, 1u) << fifo;
-    EXPECT_EQ(snapshot(dir), before) << fifo;
+    EXPECT_EQ(spool_bodies(vok, kOwner).count, c.count) << c.fifo;
+    EXPECT_EQ(snapshot(dir), before) << c.fifo;
+  }
+}
+
+// SQLite removes a log beside an empty database, even read-only.
+TEST(SpoolBodies, AnEmptySpoolReadsEmptyAndItsLogStays) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  write_ahead_log(vok, false);
+  write_file(spool_path(vok, kOwner), "");
+  const auto before = snapshot(spool_path(vok, kOwner).parent_path());
+  EXPECT_EQ(spool_bodies(vok, kOwner).count, 0u);
+  EXPECT_EQ(snapshot(spool_path(vok, kOwner).parent_path()), before);
+}
+
+// A spool that is a link is read where it leads, with the log beside its
+// target, as SQLite would; nothing appears beside either.
+TEST(SpoolBodies, ASpoolThatIsALinkIsReadWithTheFilesBesideItsTarget) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path elsewhere = home.path() / "elsewhere";
+  write_ahead_log(elsewhere, false);
+  const fs::path vok = home.path() / ".vok";
+  fs::create_directories(spool_path(vok, kOwner).parent_path());
+  fs::create_symlink(spool_path(elsewhere, kOwner), spool_path(vok, kOwner));
+  const auto target_before = snapshot(spool_path(elsewhere, kOwner).parent_path());
+  const auto link_before = snapshot(spool_path(vok, kOwner).parent_path());
+  EXPECT_EQ(spool_bodies(vok, kOwner).kept, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(snapshot(spool_path(elsewhere, kOwner).parent_path()), target_before);
+  EXPECT_EQ(snapshot(spool_path(vok, kOwner).parent_path()), link_before);
+}
+
+// Whatever the home is called: a "?" or "#" cannot start a URI parameter,
+// and a path that starts with "//" is no URI authority.
+TEST(SpoolBodies, ReadsASpoolWhateverItsPath) {
+  const SandboxHome home = make_sandbox_home();
+  for (const fs::path& vok : {home.path() / "a ?b=1#c%20d&e;f" / ".vok", fs::path("/" + home.path().native()) / ".vok"}) {
+    write_ahead_log(vok, false);
+    EXPECT_EQ(spool_bodies(vok, kOwner).count, 3u) << vok;
+    fs::remove_all(vok);
   }
 }
 
@@ -281,20 +390,25 @@ TEST(SpoolBodies, ACorruptSpoolReadsEmptyUnchanged) {
   EXPECT_EQ(snapshot(spool_path(vok, kOwner).parent_path()), before);
 }
 
+// A writer still at work on a rollback-mode spool is waited for, whether or
+// not its journal is on disk.
 TEST(SpoolBodies, WaitsForASpoolLockedByAnotherConnection) {
-  const SandboxHome home = make_sandbox_home();
-  const fs::path vok = home.path() / ".vok";
-  const SqliteConnection writer = open_spool(vok);
-  exec(writer.get(), kTable);
-  exec(writer.get(), "BEGIN EXCLUSIVE");
-  exec(writer.get(), "INSERT INTO messages VALUES (1, 0, 'written under the lock')");
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    exec(writer.get(), "COMMIT");
-  });
-  const SpoolBodies bodies = spool_bodies(vok, kOwner);
-  release.join();
-  EXPECT_EQ(bodies.kept, std::vector<std::string>{"written under the lock"});
+  for (const char* mode : {"DELETE", "MEMORY", "OFF"}) {
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    const SqliteConnection writer = open_spool(vok);
+    exec(writer.get(), std::string("PRAGMA journal_mode=") + mode);
+    exec(writer.get(), kTable);
+    exec(writer.get(), "BEGIN EXCLUSIVE");
+    exec(writer.get(), "INSERT INTO messages VALUES (1, 0, 'written under the lock')");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      exec(writer.get(), "COMMIT");
+    });
+    const SpoolBodies bodies = spool_bodies(vok, kOwner);
+    release.join();
+    EXPECT_EQ(bodies.kept, std::vector<std::string>{"written under the lock"}) << mode;
+  }
 }
 
 }  // namespace

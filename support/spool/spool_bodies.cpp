@@ -1,9 +1,6 @@
 #include "support/spool/spool_bodies.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "support/spool/sqlite_handles.h"
+#include "support/spool/spool_open.h"
 #include "support/text/quoted.h"
 #include "support/text/text_search.h"
 #include "support/text/utf8.h"
@@ -11,54 +8,18 @@
 namespace fdi {
 namespace {
 
-bool exists(const std::string& path) noexcept { return ::access(path.c_str(), F_OK) == 0; }
-
-// The file: URI of an absolute path with the query, every byte but the
-// unreserved ones percent-encoded, so that no "?" or "#" in the path can
-// become a parameter of its own.
-std::string file_uri(std::string_view path, std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                            (byte >= '0' && byte <= '9') || c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      uri += c;
-    } else {
-      uri += '%';
-      uri += kHex[byte >> 4];
-      uri += kHex[byte & 0xF];
-    }
-  }
-  uri += '?';
-  uri += query;
-  return uri;
-}
-
-// How to open the spool read-only so that SQLite writes nothing at all, not
-// even beside it. A read-only connection still creates a missing -wal and
-// -shm for a database in write-ahead-log mode, and writes its read marks into
-// an existing -shm.
-std::string_view read_only_query(const std::string& spool) {
-  // The log holds frames not yet in the database: read them through the
-  // index without writing to it (SQLite builds a private copy when it may not
-  // use the shared one). Without an index the log cannot be read unchanged,
-  // and the read fails.
-  if (exists(spool + "-wal")) return "readonly_shm=1";
-  // A rollback journal may be hot: plain read-only, so that SQLite refuses to
-  // read rather than roll it back or read around it.
-  if (exists(spool + "-journal")) return "mode=ro";
-  // The database file is the whole spool: read it as it is, creating no log
-  // and taking no lock.
-  return "immutable=1";
-}
-
 bool holds_every(std::string_view body, std::span<const std::string_view> markers) noexcept {
   for (const std::string_view marker : markers) {
     if (!contains(body, marker)) return false;
   }
   return true;
+}
+
+SqliteStatement prepare_query(const SpoolReader& reader) {
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(reader.db.get(), "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1, &raw,
+                     nullptr);
+  return SqliteStatement(raw);
 }
 
 }  // namespace
@@ -71,28 +32,21 @@ SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view
                          std::span<const std::string_view> markers) {
   SpoolBodies bodies;
   const std::string path = spool_path(vok_home, owner).native();
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return bodies;
-  // Opening a FIFO for reading would wait for a writer; no device is a spool.
-  if (!S_ISREG(status.st_mode)) return bodies;
   if (!is_valid_utf8(path) || path.find('\0') != std::string::npos) return bodies;
-
-  sqlite3* raw_db = nullptr;
-  // Read-only and never created: a spool removed since the check reads as missing.
-  const int opened = sqlite3_open_v2(file_uri(path, read_only_query(path)).c_str(), &raw_db,
-                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  const SqliteConnection db(raw_db);  // a failed open still hands back a handle to close
-  if (opened != SQLITE_OK) return bodies;
-  sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), 5000);
-
-  sqlite3_stmt* raw_statement = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC", -1,
-                         &raw_statement, nullptr) != SQLITE_OK) {
-    return bodies;
+  std::string problem;
+  std::optional<SpoolReader> reader = open_spool_unchanged(path, false, &problem);
+  if (!reader) return bodies;
+  SqliteStatement statement = prepare_query(*reader);
+  // A writer died mid-transaction: read-only, SQLite may not roll its journal
+  // back in place, so it is rolled back in a copy.
+  if (!statement && sqlite3_extended_errcode(reader->db.get()) == SQLITE_READONLY_ROLLBACK) {
+    reader = open_spool_unchanged(path, true, &problem);
+    if (!reader) return bodies;
+    statement = prepare_query(*reader);
   }
-  const SqliteStatement statement(raw_statement);
-  std::size_t kept_bytes = 0;
+  if (!statement) return bodies;
+
+  std::size_t kept_cost = 0;
   bool keeping = true;
   while (sqlite3_step(statement.get()) == SQLITE_ROW) {
     if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) continue;
@@ -102,9 +56,10 @@ SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view
     if (!is_valid_utf8(body)) continue;
     ++bodies.count;
     // Kept in order: once one body does not fit, none after it is kept.
-    if (keeping && body.size() <= kKeptBodyBytes - kept_bytes) {
+    const std::size_t cost = body.size() + kKeptBodyOverhead;
+    if (keeping && cost <= kKeptBodyBytes - kept_cost) {
       bodies.kept.emplace_back(body);
-      kept_bytes += body.size();
+      kept_cost += cost;
     } else {
       keeping = false;
     }

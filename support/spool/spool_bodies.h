@@ -14,9 +14,9 @@ namespace fdi {
 // ascending id order. Rows whose body is not text, or not valid UTF-8, are not
 // bodies and are skipped.
 struct SpoolBodies {
-  // The first bodies, whole, while together they stay within kKeptBodyBytes:
-  // a failure message needs no more, and a runaway spool must not cost its
-  // size in memory.
+  // The first bodies, whole, while what they cost (kKeptBodyOverhead a body
+  // and its text) stays within kKeptBodyBytes: a failure message needs no
+  // more, and a runaway spool must not cost its size in memory.
   std::vector<std::string> kept;
   // Every body read, kept or not.
   std::uint64_t count = 0;
@@ -25,13 +25,16 @@ struct SpoolBodies {
 };
 
 inline constexpr std::size_t kKeptBodyBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kKeptBodyOverhead = sizeof(std::string);
 
 // Reads the spool vok_home/zibery/<owner>/spool.db up to the first body that
 // holds every one of the markers (anywhere, in any order); with no markers,
-// to the end. Never fails and never changes the spool or anything beside it:
-// a missing spool is not created, and one that is not a regular file, cannot
-// be opened or has no messages table reads as empty. An error while stepping
-// ends the read with what was read so far. Waits up to 5 s for a locked spool.
+// to the end. Never fails, never waits on a FIFO, and never changes the spool
+// or anything beside it (see open_spool_unchanged): a missing spool is not
+// created, and one that is not a regular file, cannot be opened or has no
+// messages table reads as empty. An error while stepping ends the read with
+// what was read so far. Waits up to 5 s for a writer still at work on a spool
+// in rollback mode (one in write-ahead-log mode never makes a reader wait).
 SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view owner,
                          std::span<const std::string_view> markers = {});
 
