@@ -117,8 +117,8 @@ class ShortSequenceAnswers {
  public:
   static constexpr unsigned kHigh = 0x80;
 
-  // The batches to ask the reference about, in the order answers() takes
-  // their answers.
+  // The batches to ask the reference about, in the order the constructor
+  // takes their answers.
   static std::vector<Batch> questions() {
     std::vector<Batch> batches;
     for (std::size_t length = 1; length <= 3; ++length) {
@@ -150,11 +150,11 @@ class ShortSequenceAnswers {
     return true;
   }
 
-  std::string of(std::string_view bytes) const {
-    std::string answer;
+  // Appends the answer for bytes to out.
+  void append_answer(std::string_view bytes, std::string& out) const {
     for (std::size_t i = 0; i < bytes.size();) {
       if (static_cast<unsigned char>(bytes[i]) < kHigh) {
-        answer += bytes[i++];
+        out += bytes[i++];
         continue;
       }
       std::size_t index = 0;
@@ -162,9 +162,8 @@ class ShortSequenceAnswers {
       for (; i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= kHigh; ++i) {
         index = index * 128 + (static_cast<unsigned char>(bytes[i]) - kHigh);
       }
-      answer += by_length_[i - start][index];
+      out += by_length_[i - start][index];
     }
-    return answer;
   }
 
  private:
@@ -244,9 +243,14 @@ std::string batch_wrong(const Batch& batch, const std::string& answer) {
 
 constexpr int kShown = 10;
 
-// Every sequence of one to three bytes, each alone, between ASCII
-// neighbours of every length, and in a batch with its like, against Python's
-// decoder; is_valid_utf8 must say valid exactly where decoding changes nothing.
+// Every sequence of one to three bytes against Python's decoder, alone and
+// between ASCII neighbours; is_valid_utf8 must say valid exactly where
+// decoding changes nothing. The neighbours are checked in batches of 65536
+// pieces, each piece after a run of up to seven ASCII bytes and before one
+// more, so that its bytes meet the word-at-a-time ASCII loop at every
+// offset: one decoding of a batch checks them all, rather than one of each
+// piece between neighbours of its own, which the sanitizer builds could not
+// afford.
 TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnEverySequenceOfUpToThreeBytes) {
   const std::vector<Batch> questions = ShortSequenceAnswers::questions();
   std::vector<std::string> inputs;
@@ -255,25 +259,48 @@ TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnEverySequenceOfUpToThreeBytes) {
   ASSERT_TRUE(answers.complete());
 
   int shown = 0;
-  std::string framed;
+  std::string batch;
+  std::string batch_answer;
+  std::vector<std::size_t> piece_at;  // in the batch's answer, by piece
   for (std::size_t length = 1; length <= 3 && shown < kShown; ++length) {
-    // In batches of 65536 pieces or fewer: one a first byte for three bytes.
     const std::uint32_t per_batch = length == 3 ? 65536 : 1u << (8 * length);
     for (std::uint32_t first = 0; first < (1u << (8 * length)) && shown < kShown; first += per_batch) {
-      Batch batch{length, {}, {}};
-      std::string batch_answer;
+      batch.clear();
+      batch_answer.clear();
+      piece_at.clear();
       for (std::uint32_t n = first; n < first + per_batch; ++n) {
-        const std::string piece = nth_sequence(n, length);
-        const std::string answer = answers.of(piece);
-        batch.add(piece);
-        batch_answer += answer;
-        batch_answer += batch.bytes.back();
-        if (const std::string wrong = piece_wrong(piece, answer, n, framed); !wrong.empty() && shown++ < kShown) {
-          ADD_FAILURE() << wrong;
+        char bytes[3];
+        for (std::size_t k = 0; k < length; ++k) bytes[k] = static_cast<char>(n >> (8 * (length - 1 - k)));
+        const std::string_view piece(bytes, length);
+        const std::size_t before = (n ^ (n >> 8) ^ (n >> 16)) % 8;
+        batch.append(before, '<');
+        batch_answer.append(before, '<');
+        piece_at.push_back(batch_answer.size());
+        batch += piece;
+        answers.append_answer(piece, batch_answer);
+        const std::string_view answer = std::string_view(batch_answer).substr(piece_at.back());
+        const std::string alone = decode_utf8_lossy(piece);
+        const bool valid = is_valid_utf8(piece);
+        if ((alone != answer || valid != (answer == piece)) && shown++ < kShown) {
+          ADD_FAILURE() << "bytes " << hex(piece) << ": decoded " << hex(alone) << ", the reference " << hex(answer)
+                        << "; is_valid_utf8 says " << (valid ? "valid" : "invalid");
         }
+        const char neighbour = static_cast<char>(n % 128);
+        batch += neighbour;
+        batch_answer += neighbour;
       }
-      if (const std::string wrong = batch_wrong(batch, batch_answer); !wrong.empty() && shown++ < kShown) {
-        ADD_FAILURE() << length << "-byte sequences from " << hex(batch.piece(0)) << ": " << wrong;
+      const std::string whole = decode_utf8_lossy(batch);
+      if (whole != batch_answer && shown++ < kShown) {
+        const auto differ = static_cast<std::size_t>(
+            std::mismatch(whole.begin(), whole.end(), batch_answer.begin(), batch_answer.end()).first - whole.begin());
+        const auto piece = std::upper_bound(piece_at.begin(), piece_at.end(), differ) - piece_at.begin();
+        const std::uint32_t n = first + static_cast<std::uint32_t>(piece == 0 ? 0 : piece - 1);
+        char bytes[3];
+        for (std::size_t k = 0; k < length; ++k) bytes[k] = static_cast<char>(n >> (8 * (length - 1 - k)));
+        const std::size_t from = differ < 12 ? 0 : differ - 12;
+        ADD_FAILURE() << "bytes " << hex(std::string_view(bytes, length)) << " between ASCII neighbours: decoded as "
+                      << hex(std::string_view(whole).substr(from, 24)) << " … where the reference has "
+                      << hex(std::string_view(batch_answer).substr(from, 24)) << " …";
       }
     }
   }
