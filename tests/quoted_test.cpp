@@ -89,9 +89,9 @@ std::string without_trailing_zeros(std::string version) {
 // not give, from ICU. The two databases may be of different Unicode versions
 // (Debian 12: Python 14.0, ICU 15.0): a code point that only one of them has
 // assigned has no category both agree on, and is held to parsing back and to
-// rendering the same among neighbours as alone. Where both have assigned it,
-// they agree on its category (a category has not changed between versions
-// for characters assigned in both, here).
+// rendering the same among neighbours as alone. Every other code point is
+// held to the rules exactly: where both have assigned one, they agree on its
+// category (as Python 14.0 and ICU 15.0 do on every such code point).
 TEST(QuotedText, RendersEveryScalarValueAsTheRulesSayAndParsesBack) {
   const test_support::ReferenceCategories reference = test_support::reference_categories();
   UVersionInfo icu_version;
