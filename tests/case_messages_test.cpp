@@ -21,6 +21,8 @@ struct MessageCase {
   // The whole failure text with {H} for the home and {A} for the agent id; null
   // when the case must pass.
   const char* expected_failure;
+
+  friend void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 };
 
 std::string test_name(const ::testing::TestParamInfo<MessageCase>& info) { return info.param.name; }
@@ -57,6 +59,23 @@ TEST_P(CaseMessages, ReportsExactlyWhatTheCliGotWrong) {
   EXPECT_FALSE(path_exists(cli.at("HOME")));
 }
 
+// Every check of every live case has a row below whose fake CLI breaks that
+// check and nothing else the case looks at, so that a check that stops
+// working, or turns into another, shows as that row's message going missing
+// or changing. The checks are listed with each case's table, in the order
+// the case makes them, each with the rows that break it alone; one whose
+// failure is not the CLI's output (its start) is proved in MissingCli below.
+
+// psyche_download_appends_pending_commune:
+//   1. the CLI starts ........................ MissingCli/PsycheDownload
+//   2. exit code 0 ........................... ExitCode, KilledBySignal
+//   3. the header on stdout .................. ShortHeader (its message: InvalidUtf8OnStdout, NulOnStdout)
+//   4. the body on stdout .................... NoBodyOnStdout
+//   5. the drop deleted ...................... DropKept
+//   6. the context file there ................ NoContextFile, NoContextFileWithVokEntries
+//   7. the context file readable ............. ContextIsAFifo, ContextLinksToDevZero, ContextOfTenGibibytes
+//   8. the header in the context ............. ContextWithoutHeader
+//   9. the body in the context ............... ContextWithoutBody
 #define PSDL "psyche_download_appends_pending_commune"
 #define PSDL_STDOUT "## Pending Commune (written 2026-01-01T00:00:00Z)\ndelta content for SC6\n"
 
@@ -102,6 +121,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot read {H}/.vok/psyches/tracked/{A}.md: larger than 64 MiB (10737418240 bytes)"}),
     test_name);
 
+// psyche_download_appends_both_pending_when_both_exist (a missing header also
+// leaves the order of the two unknown, and the order check fires on it if the
+// check for the header itself is gone):
+//   1. the CLI starts ........................ MissingCli/PsycheDownloadBoth
+//   2. exit code 0 ........................... ExitCode
+//   3. the commune header on stdout .......... CommuneHeaderShort
+//   4. the signoff header on stdout .......... SignoffHeaderShort
+//   5. commune before signoff on stdout ...... SignoffPrintedFirst
+//   6. the commune body on stdout ............ NoCommuneBodyOnStdout
+//   7. the signoff body on stdout ............ NoSignoffBodyOnStdout
+//   8. the commune drop deleted .............. CommuneKept
+//   9. the signoff drop deleted .............. SignoffKept
+//  10. the context file there ................ NoContextFile
+//  11. the context file readable ............. ContextIsAFifo
+//  12. the commune header in the context ..... ContextWithoutCommuneHeader
+//  13. the signoff header in the context ..... ContextWithoutSignoffHeader
+//  14. commune before signoff in the context . ContextSignoffFirst
+//  15. the commune body in the context ....... ContextWithoutCommuneBody
+//  16. the signoff body in the context ....... ContextWithoutSignoffBody
+// (ShortHeader, NoBodiesOnStdout, ContextWithoutHeaders and
+// ContextWithoutBodies bend both parts at once.)
 #define PSDL2 "psyche_download_appends_both_pending_when_both_exist"
 #define PSDL2_STDOUT                                                                                        \
   "## Pending Commune (written 2026-01-01T00:00:00Z)\ncommune body one\n## Pending Signoff (written 2026-01-01T00:00:00Z)\n" \
@@ -131,8 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "body two\\n## Pending Commune (written 2026-01-01T00:00:00Z)\\ncommune body one\\n\""},
         MessageCase{"ContextWithoutBodies", PSDL2, "context=headers",
                     "assertion failed: ctx_body.contains(\"commune body one\")"},
-        // Only the signoff part bent: the commune's checks pass, the
-        // signoff's must still fire.
+        // One part bent: the other part's checks pass, this one's must still
+        // fire.
+        MessageCase{"CommuneHeaderShort", PSDL2, "header=short,part=commune", "missing Pending Commune mtime header"},
+        MessageCase{"NoCommuneBodyOnStdout", PSDL2, "body=omit,part=commune",
+                    "assertion failed: stdout.contains(\"commune body one\")"},
+        MessageCase{"ContextWithoutCommuneHeader", PSDL2, "context=body,part=commune",
+                    "on-disk context missing commune header"},
+        MessageCase{"ContextWithoutCommuneBody", PSDL2, "context=headers,part=commune",
+                    "assertion failed: ctx_body.contains(\"commune body one\")"},
         MessageCase{"SignoffHeaderShort", PSDL2, "header=short,part=signoff", "missing Pending Signoff mtime header"},
         MessageCase{"NoSignoffBodyOnStdout", PSDL2, "body=omit,part=signoff",
                     "assertion failed: stdout.contains(\"signoff body two\")"},
@@ -144,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot read {H}/.vok/psyches/tracked/{A}.md: not a regular file (a FIFO)"}),
     test_name);
 
+// scan_emits_file_drop_event:
+//   1. the CLI starts ........................ MissingCli/Scan
+//   2. exit code 0 ........................... ExitCode, StillRunningAtTheLimit
+//   3. an undelivered body holding both markers, type="file_drop" and
+//      kind="commune" ........................ NoSpool, EventWithoutType, EventWithoutKind, EventOfTheOtherKind,
+//                                              EventSplitOverTwoRows, EventAlreadyDelivered
 #define SCAN "scan_emits_file_drop_event"
 #define SCAN_EVENT "<e type=\\\"file_drop\\\" kind=\\\"commune\\\">phase 30 scan-emit test body</e>"
 
@@ -163,6 +216,15 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"EventWithoutType", SCAN, "spool=no_type",
                     "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1 bodies: [\"<e "
                     "kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"},
+        MessageCase{"EventWithoutKind", SCAN, "spool=no_kind",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1 bodies: [\"<e "
+                    "type=\\\"file_drop\\\">phase 30 scan-emit test body</e>\"]"},
+        MessageCase{"EventOfTheOtherKind", SCAN, "spool=wrong_kind",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1 bodies: [\"<e "
+                    "type=\\\"file_drop\\\" kind=\\\"signoff\\\">phase 30 scan-emit test body</e>\"]"},
+        MessageCase{"EventSplitOverTwoRows", SCAN, "spool=split",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 2 bodies: [\"<e "
+                    "type=\\\"file_drop\\\">\", \"<e kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"},
         MessageCase{"EventAlreadyDelivered", SCAN, "spool=delivered",
                     "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 0 bodies: []"},
         MessageCase{"BodiesListedInIdOrder", SCAN, "spool=extra_rows,spool=no_type",
@@ -170,6 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "\\\"row\\\"\\n\", \"<e kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"}),
     test_name);
 
+// signoff_listener_exits_zero:
+//   1. the CLI starts ........................ MissingCli/Signoff
+//   2. exit code 0 ........................... ExitCode
+//   3. "signoff dropped" on stderr ........... NoConfirmation
+//   4. an undelivered body holding both markers, type="file_drop" and
+//      kind="signoff" ........................ NoSpool, EventWithoutType, EventWithoutKind, CommuneEventOnly,
+//                                              EventSplitOverTwoRows, EventAlreadyDelivered
 #define SGNF "signoff_listener_exits_zero"
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,7 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"CommuneEventOnly", SGNF, "spool=wrong_kind",
                     "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e type=\\\"file_drop\\\" "
                     "kind=\\\"commune\\\">phase 30 e2e signoff body</e>\"]"},
-        MessageCase{"NoSpool", SGNF, "spool=none", "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[]"}),
+        MessageCase{"NoSpool", SGNF, "spool=none", "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[]"},
+        MessageCase{"EventWithoutType", SGNF, "spool=no_type",
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e "
+                    "kind=\\\"signoff\\\">phase 30 e2e signoff body</e>\"]"},
+        MessageCase{"EventWithoutKind", SGNF, "spool=no_kind",
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e "
+                    "type=\\\"file_drop\\\">phase 30 e2e signoff body</e>\"]"},
+        MessageCase{"EventSplitOverTwoRows", SGNF, "spool=split",
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e "
+                    "type=\\\"file_drop\\\">\", \"<e kind=\\\"signoff\\\">phase 30 e2e signoff body</e>\"]"},
+        MessageCase{"EventAlreadyDelivered", SGNF, "spool=delivered",
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[]"}),
     test_name);
 
 // A listener that runs away floods its spool: the message shows the bodies
@@ -229,6 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=", 1031}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// stale_signoff_md_does_not_kill_fresh_live_start (its exit code is not
+// judged: PassesWhateverTheExitCode, PassesWhenKilledAtTheLimit):
+//   1. the CLI starts ........................ MissingCli/LiveStart
+//   2. the drop deleted ...................... DropKept
+//   3. the opening marker naming the agent ... MarkerWithAnotherId, MarkerWithoutQuote
+//   4. the drop's body on stdout ............. SentinelCutShort
+//   5. the closing marker .................... NoClosingMarker, HeldOutputJudgedOnWhatWasRead
+//   6. no "signoff dropped" on stderr ........ ListenerTeardown
 #define STALE "stale_signoff_md_does_not_kill_fresh_live_start"
 #define STALE_BLOCK "<zib_pending_signoff id=\"{A}\">\ngen42-stale-signoff-body-marker-XYZ\n</zib_pending_signoff>\n"
 

@@ -7,7 +7,8 @@
 //   exit=N           exit with N instead of 0
 //   kill             end by SIGKILL (no exit code) after doing the work
 //   hang             do nothing and sleep until killed
-//   header=short     print "## Pending Commune" without " (written "
+//   header=short     print "## Pending Commune" without " (written " (the
+//                    context file keeps the whole header)
 //   order=reversed   print the signoff section before the commune section
 //   context=none     do not write the psyche context file
 //   context=body     write the bodies without headers into the context file
@@ -41,6 +42,8 @@
 // Listener (poll A listen ...):
 //   spool=none       create no spool
 //   spool=no_type    the event lacks type="file_drop"
+//   spool=no_kind    the event lacks kind="..."
+//   spool=split      type="file_drop" and kind="..." in two rows, one each
 //   spool=delivered  the event is marked delivered
 //   spool=wrong_kind the event names the other kind
 //   spool=extra_rows also spool rows around the event: out of id order,
@@ -144,6 +147,7 @@ void write_file(const fs::path& path, const std::string& content) {
 struct Section {
   std::string kind;  // "commune" or "signoff"
   std::string header;
+  std::string printed_header;  // on standard output
   std::string body;
 };
 
@@ -176,15 +180,15 @@ int psyche_download(const std::string& agent) {
   for (const std::string kind : {"commune", "signoff"}) {
     const fs::path drop = fs::path(".claude") / (agent + "-" + kind + ".md");
     if (!fs::exists(drop)) continue;
-    std::string title = kind == "commune" ? "Commune" : "Signoff";
+    const std::string title = "## Pending " + std::string(kind == "commune" ? "Commune" : "Signoff");
+    const std::string header = title + " (written 2026-01-01T00:00:00Z)\n";
     const bool short_header = flag("header=short") && bends(kind);
-    std::string header = "## Pending " + title + (short_header ? "\n" : " (written 2026-01-01T00:00:00Z)\n");
-    sections.push_back({kind, header, read_file(drop)});
+    sections.push_back({kind, header, short_header ? title + "\n" : header, read_file(drop)});
   }
   std::vector<Section> printed = sections;
   if (flag("order=reversed")) printed.assign(sections.rbegin(), sections.rend());
   std::string out;
-  for (const auto& s : printed) out += s.header + (flag("body=omit") && bends(s.kind) ? "" : s.body + "\n");
+  for (const auto& s : printed) out += s.printed_header + (flag("body=omit") && bends(s.kind) ? "" : s.body + "\n");
   std::fwrite(out.data(), 1, out.size(), stdout);
 
   const fs::path vok = env("VOK_HOME");
@@ -247,10 +251,20 @@ int poll_listen(const std::string& agent) {
     for (const auto& [kind, body] : drops) {
       std::string event_kind = kind;
       if (flag("spool=wrong_kind")) event_kind = kind == "commune" ? "signoff" : "commune";
-      const std::string type = flag("spool=no_type") ? "" : "type=\"file_drop\" ";
-      const std::string event = "<e " + type + "kind=\"" + event_kind + "\">" + body + "</e>";
-      sql(db, "INSERT INTO messages (delivered, body) VALUES (" + std::string(flag("spool=delivered") ? "1" : "0") +
-                  ", " + sql_text(event) + ")");
+      const std::string type = R"(type="file_drop")";
+      const std::string kind_marker = "kind=\"" + event_kind + "\"";
+      std::vector<std::string> events;
+      if (flag("spool=split")) {
+        events = {"<e " + type + ">", "<e " + kind_marker + ">" + body + "</e>"};
+      } else {
+        std::string attributes = flag("spool=no_type") ? "" : type;
+        if (!flag("spool=no_kind")) attributes += (attributes.empty() ? "" : " ") + kind_marker;
+        events = {"<e " + attributes + ">" + body + "</e>"};
+      }
+      for (const std::string& event : events) {
+        sql(db, "INSERT INTO messages (delivered, body) VALUES (" + std::string(flag("spool=delivered") ? "1" : "0") +
+                    ", " + sql_text(event) + ")");
+      }
     }
     sqlite3_close(db);
   }

@@ -201,5 +201,37 @@ TEST_F(InterruptedSuite, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(group_survivors(std::stoi(cli->at("pid"))), std::vector<pid_t>{});
 }
 
+// Once an interrupt has begun, the signals it handles end the suite at once;
+// one that was ignored when the suite started is not among them and stays
+// ignored through the clean-up too, which it must not cut short. It is sent
+// again and again while the home, slow to remove on purpose, goes.
+TEST_F(InterruptedSuite, ASignalIgnoredAtStartStaysIgnoredThroughTheCleanUp) {
+  std::optional<TraceRecord> cli;
+  int ignored_sent = 0;
+  SuiteOptions options;
+  options.fake_mode = "litter=100000,hang";
+  options.while_running = [&](const std::filesystem::path& trace) {
+    cli = traced_run_with(trace, "littered");
+    if (!cli) return;
+    const pid_t suite = std::stoi(cli->at("ppid"));
+    ::kill(suite, SIGTERM);
+    const auto give_up = Clock::now() + 30s;
+    while (still_running(suite, 0ms) && Clock::now() < give_up) {
+      ::kill(suite, SIGINT);
+      ++ignored_sent;
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  const SuiteRun run = run_suite("/bin/sh",
+                                 {"-c", "trap '' INT; exec \"$0\" \"$@\"", FDI_FAKE_SUITE,
+                                  "--gtest_filter=file_drop_integration." + kCase},
+                                 options);
+  ASSERT_TRUE(cli) << run.output;
+  EXPECT_GT(ignored_sent, 1);
+  EXPECT_EQ(run.outcome.terminating_signal, SIGTERM) << "after " << ignored_sent << " ignored signals";
+  EXPECT_TRUE(run.left_in_tmpdir.empty()) << "the clean-up was cut short";
+  EXPECT_EQ(left_running(*cli), std::vector<pid_t>{});
+}
+
 }  // namespace
 }  // namespace fdi::test_support

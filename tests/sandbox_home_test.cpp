@@ -107,15 +107,55 @@ TEST(MakeUniqueDirectory, GivesUpAfter65536TakenNames) {
   EXPECT_EQ(drawn, 65536);
 }
 
-TEST(MakeUniqueDirectory, FailsWithTheErrorForAMissingParent) {
+// Only a taken name is worth drawing anew: any other refusal would meet every
+// name alike, so it ends the case at the first attempt, in the system's words.
+// (A parent without write permission is refused only to an ordinary user: see
+// suite_homes_test.cpp.)
+struct UnusableParent {
+  const char* name;
+  // Makes the parent inside scratch and returns it.
+  fs::path (*make)(const fs::path& scratch);
+  const char* reason;
+
+  friend void PrintTo(const UnusableParent& parent, std::ostream* out) { *out << parent.name; }
+};
+
+class MakeUniqueDirectoryUnder : public ::testing::TestWithParam<UnusableParent> {};
+
+TEST_P(MakeUniqueDirectoryUnder, AnUnusableParentFailsAtTheFirstAttempt) {
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  const fs::path parent = GetParam().make(scratch.path());
+  int drawn = 0;
   try {
-    make_unique_directory("/nonexistent-fdi-parent", [] { return std::string(".tmpAAAAAA"); });
-    FAIL() << "a directory was made under a missing parent";
+    make_unique_directory(parent, [&] {
+      ++drawn;
+      return std::string(".tmpAAAAAA");
+    });
+    FAIL() << "a directory was made under " << parent;
   } catch (const CaseFailure& failure) {
-    EXPECT_EQ(failure.message,
-              "cannot create directory /nonexistent-fdi-parent/.tmpAAAAAA: No such file or directory (os error 2)");
+    EXPECT_EQ(failure.message, "cannot create directory " + (parent / ".tmpAAAAAA").string() + ": " + GetParam().reason);
   }
+  EXPECT_EQ(drawn, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Parents, MakeUniqueDirectoryUnder,
+    ::testing::Values(
+        UnusableParent{"Missing", [](const fs::path&) { return fs::path("/nonexistent-fdi-parent"); },
+                       "No such file or directory (os error 2)"},
+        UnusableParent{"ARegularFile",
+                       [](const fs::path& scratch) {
+                         write_file(scratch / "file", "");
+                         return scratch / "file";
+                       },
+                       "Not a directory (os error 20)"},
+        UnusableParent{"ALinkToItself",
+                       [](const fs::path& scratch) {
+                         fs::create_symlink("loop", scratch / "loop");
+                         return scratch / "loop";
+                       },
+                       "Too many levels of symbolic links (os error 40)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RandomTemporaryName, IsTmpAndSixAlphanumerics) {
   const std::regex shape(R"(\.tmp[A-Za-z0-9]{6})");

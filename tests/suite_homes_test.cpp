@@ -2,6 +2,8 @@
 // remove one.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/suite_runs.h"
 
 namespace fdi::test_support {
@@ -55,6 +57,24 @@ INSTANTIATE_TEST_SUITE_P(
         TemporaryDirectoryCase{"RegularFile", "file",
                                "cannot use the temporary directory {S}/file (TMPDIR): Not a directory (os error 20)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A temporary directory the suite may not write in: every name would be
+// refused alike, so the case fails at its first attempt with the system's
+// reason, not after drawing name after name.
+TEST(UnwritableTemporaryDirectory, FailsTheCaseAtOnceWithTheSystemsError) {
+  SuiteOptions options;
+  options.tmpdir = "locked";
+  options.unprivileged = true;
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase}, options);
+  const std::optional<std::string> failure = failure_text_of(run.output, kCase);
+  ASSERT_TRUE(failure) << run.output;
+  const std::string prefix = "cannot create directory " + run.scratch_tmpdir.parent_path().string() + "/locked/";
+  ASSERT_EQ(failure->rfind(prefix, 0), 0u) << *failure;
+  EXPECT_TRUE(std::regex_match(failure->substr(prefix.size()),
+                               std::regex(R"(\.tmp[A-Za-z0-9]{6}: Permission denied \(os error 13\))")))
+      << *failure;
+  EXPECT_TRUE(run.cli_runs.empty());
+}
 
 // Run with permission bits in force, against a CLI that takes write
 // permission off the directory that holds the home: the home cannot go, and

@@ -51,6 +51,9 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
                    const SuiteOptions& options) {
   const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
   std::filesystem::create_directory(scratch.path() / "tmp");
+  std::filesystem::create_directory(scratch.path() / "locked");
+  std::filesystem::permissions(scratch.path() / "locked", std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_exec);
   write_file(scratch.path() / "file", "");
   const auto trace = scratch.path() / "trace";
 

@@ -26,8 +26,9 @@ struct SuiteRun {
 struct SuiteOptions {
   std::string fake_mode;
   // TMPDIR as the suite is given it, against its working directory, a private
-  // scratch directory in which the directory "tmp" and the regular file "file"
-  // exist. Empty: the absolute path of "tmp".
+  // scratch directory in which the directory "tmp", the directory "locked"
+  // (mode 0500) and the regular file "file" exist. Empty: the absolute path of
+  // "tmp".
   std::string tmpdir;
   // Run the suite with permission bits in force: when this process is root,
   // as root without capabilities; otherwise as this user.

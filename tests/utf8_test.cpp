@@ -2,6 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/text_reference.h"
+
 namespace fdi {
 namespace {
 
@@ -12,8 +24,8 @@ struct DecodeCase {
   std::string expected;
 };
 
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
-  const DecodeCase cases[] = {
+const std::vector<DecodeCase>& known_cases() {
+  static const std::vector<DecodeCase> cases = {
       {"", ""},
       {"ascii only, long enough for the word loop", "ascii only, long enough for the word loop"},
       {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
@@ -33,10 +45,312 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
       {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
       {"12345678\xC3\xA9" "12345678", "12345678\xC3\xA9" "12345678"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
+  for (const auto& c : known_cases()) {
     EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << ::testing::PrintToString(c.input);
     EXPECT_TRUE(is_valid_utf8(decode_utf8_lossy(c.input)));
     EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+  }
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (const char b : bytes) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02x ", static_cast<unsigned char>(b));
+    out += digits;
+  }
+  return out.empty() ? "(none)" : out.substr(0, out.size() - 1);
+}
+
+// Python's decoder is trusted as a reference only because it gives every
+// answer known here, the Unicode standard's own example among them.
+TEST(ReferenceDecoder, GivesTheKnownAnswers) {
+  std::vector<std::string> inputs;
+  for (const auto& c : known_cases()) inputs.push_back(c.input);
+  const std::vector<std::string> answers = test_support::reference_decode(inputs);
+  ASSERT_EQ(answers.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(hex(answers[i]), hex(known_cases()[i].expected)) << "input " << hex(inputs[i]);
+  }
+}
+
+// Pieces of one length, each followed by one ASCII byte. A maximal invalid
+// subpart never takes in an ASCII byte, so a batch decodes as its pieces do
+// one by one with the ASCII bytes between them: one decoding of a batch by
+// the reference answers for every piece in it, and ours of the whole batch
+// sees each piece between ASCII neighbours.
+struct Batch {
+  std::size_t length;  // of each piece
+  std::string bytes;
+  std::string name;  // for messages
+
+  std::size_t pieces() const { return bytes.size() / (length + 1); }
+  std::string_view piece(std::size_t i) const { return std::string_view(bytes).substr(i * (length + 1), length); }
+  char after(std::size_t i) const { return bytes[i * (length + 1) + length]; }
+
+  void add(std::string_view piece) {
+    // Every ASCII byte in turn, NUL included, follows some piece.
+    const char neighbour = static_cast<char>(pieces() % 128);
+    bytes += piece;
+    bytes += neighbour;
+  }
+};
+
+// The n-th sequence of `length` bytes, in order, each byte from `first` on.
+std::string nth_sequence(std::uint32_t n, std::size_t length, unsigned first = 0) {
+  const unsigned base = 256 - first;
+  std::string bytes(length, '\0');
+  for (std::size_t k = length; k-- > 0; n /= base) bytes[k] = static_cast<char>(first + n % base);
+  return bytes;
+}
+
+// The reference's answer for every sequence of one to three bytes, from its
+// answers for those without an ASCII byte: an ASCII byte is never part of a
+// sequence and ends every maximal subpart, so it is kept, and each run of
+// other bytes between two is decoded on its own. That spares the reference
+// seven eighths of the work.
+class ShortSequenceAnswers {
+ public:
+  static constexpr unsigned kHigh = 0x80;
+
+  // The batches to ask the reference about, in the order the constructor
+  // takes their answers.
+  static std::vector<Batch> questions() {
+    std::vector<Batch> batches;
+    for (std::size_t length = 1; length <= 3; ++length) {
+      batches.push_back({length, {}, {}});
+      for (std::uint32_t n = 0; n < (1u << (7 * length)); ++n) batches.back().add(nth_sequence(n, length, kHigh));
+    }
+    return batches;
+  }
+
+  ShortSequenceAnswers(const std::vector<Batch>& questions, const std::vector<std::string>& answers) {
+    for (std::size_t b = 0; b < questions.size(); ++b) {
+      // No answer holds an ASCII byte, so each one ends at the next.
+      std::vector<std::string>& table = by_length_[questions[b].length];
+      std::size_t start = 0;
+      for (std::size_t at = 0; at < answers[b].size(); ++at) {
+        if (static_cast<unsigned char>(answers[b][at]) < 0x80) {
+          table.emplace_back(answers[b], start, at - start);
+          start = at + 1;
+        }
+      }
+    }
+  }
+
+  // Whether every sequence without an ASCII byte has its answer.
+  bool complete() const {
+    for (std::size_t length = 1; length <= 3; ++length) {
+      if (by_length_[length].size() != (1u << (7 * length))) return false;
+    }
+    return true;
+  }
+
+  // Appends the answer for bytes to out.
+  void append_answer(std::string_view bytes, std::string& out) const {
+    for (std::size_t i = 0; i < bytes.size();) {
+      if (static_cast<unsigned char>(bytes[i]) < kHigh) {
+        out += bytes[i++];
+        continue;
+      }
+      std::size_t index = 0;
+      const std::size_t start = i;
+      for (; i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= kHigh; ++i) {
+        index = index * 128 + (static_cast<unsigned char>(bytes[i]) - kHigh);
+      }
+      out += by_length_[i - start][index];
+    }
+  }
+
+ private:
+  std::vector<std::string> by_length_[4];
+};
+
+// Mostly the bytes that make or break a sequence, continuation bytes and
+// lead bytes (valid or not), the rest from anywhere.
+char sampled_byte(std::mt19937_64& random) {
+  const auto roll = random() % 20;
+  if (roll < 8) return static_cast<char>(0x80 + random() % 0x40);
+  if (roll < 15) return static_cast<char>(0xC0 + random() % 0x40);
+  return static_cast<char>(random() % 0x100);
+}
+
+std::uint64_t sample_seed() {
+  const char* given = std::getenv("FDI_TEXT_SEED");
+  return given != nullptr ? std::strtoull(given, nullptr, 10) : 20261215;
+}
+
+// Batches of 65536 pieces: half a million of four bytes, a quarter of that
+// of each longer length up to eight.
+std::vector<Batch> sampled_batches(std::uint64_t seed) {
+  constexpr std::pair<std::size_t, int> kSampled[] = {{4, 8}, {5, 2}, {6, 2}, {7, 2}, {8, 2}};
+  std::vector<Batch> batches;
+  std::mt19937_64 random(seed);
+  for (const auto& [length, count] : kSampled) {
+    for (int n = 0; n < count; ++n) {
+      batches.push_back({length, {}, std::to_string(length) + "-byte sample, seed " + std::to_string(seed)});
+      batches.back().bytes.reserve(65536 * (length + 1));
+      std::string piece(length, '\0');
+      for (int i = 0; i < 65536; ++i) {
+        for (char& b : piece) b = sampled_byte(random);
+        batches.back().add(piece);
+      }
+    }
+  }
+  return batches;
+}
+
+// What is wrong with our decoding of one piece, given the right answer;
+// empty when nothing is. i varies the ASCII neighbours it is put between.
+std::string piece_wrong(std::string_view piece, const std::string& answer, std::size_t i, std::string& framed) {
+  const std::string alone = decode_utf8_lossy(piece);
+  const bool valid = is_valid_utf8(piece);
+  if (alone != answer || valid != (answer == piece)) {
+    return "bytes " + hex(piece) + ": decoded " + hex(alone) + ", the reference " + hex(answer) +
+           "; is_valid_utf8 says " + (valid ? "valid" : "invalid");
+  }
+  // Runs of ASCII of every length short of a word on either side, so that the
+  // piece meets the word-at-a-time ASCII loop at every offset.
+  const std::size_t before = (i ^ (i >> 8) ^ (i >> 16)) % 8;
+  const std::size_t after = (i >> 3) % 8;
+  framed.assign(before, '<');
+  framed += piece;
+  framed.append(after, '>');
+  const std::string out = decode_utf8_lossy(framed);
+  if (out.size() != before + alone.size() + after || out.compare(0, before, framed, 0, before) != 0 ||
+      out.compare(before, alone.size(), alone) != 0 ||
+      out.compare(before + alone.size(), after, framed, before + piece.size(), after) != 0) {
+    return "between ASCII neighbours, " + hex(framed) + " decoded as " + hex(out) + ", alone " + hex(piece) + " as " +
+           hex(alone);
+  }
+  return {};
+}
+
+// Where our decoding of a whole batch first parts from the right one.
+std::string batch_wrong(const Batch& batch, const std::string& answer) {
+  const std::string whole = decode_utf8_lossy(batch.bytes);
+  if (whole == answer) return {};
+  const auto differ = static_cast<std::size_t>(
+      std::mismatch(whole.begin(), whole.end(), answer.begin(), answer.end()).first - whole.begin());
+  const std::size_t from = differ < 12 ? 0 : differ - 12;
+  return "the whole batch decoded as " + hex(std::string_view(whole).substr(from, 24)) + " … where the reference has " +
+         hex(std::string_view(answer).substr(from, 24)) + " … (from byte " + std::to_string(from) + " of the decoding)";
+}
+
+constexpr int kShown = 10;
+
+// Every sequence of one to three bytes against Python's decoder, alone and
+// between ASCII neighbours; is_valid_utf8 must say valid exactly where
+// decoding changes nothing. The neighbours are checked in batches of 65536
+// pieces, each piece after a run of up to seven ASCII bytes and before one
+// more, so that its bytes meet the word-at-a-time ASCII loop at every
+// offset: one decoding of a batch checks them all, rather than one of each
+// piece between neighbours of its own, which the sanitizer builds could not
+// afford.
+TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnEverySequenceOfUpToThreeBytes) {
+  const std::vector<Batch> questions = ShortSequenceAnswers::questions();
+  std::vector<std::string> inputs;
+  for (const Batch& batch : questions) inputs.push_back(batch.bytes);
+  const ShortSequenceAnswers answers(questions, test_support::reference_decode(inputs));
+  ASSERT_TRUE(answers.complete());
+
+  int shown = 0;
+  std::string batch;
+  std::string batch_answer;
+  std::vector<std::size_t> piece_at;  // in the batch's answer, by piece
+  for (std::size_t length = 1; length <= 3 && shown < kShown; ++length) {
+    const std::uint32_t per_batch = length == 3 ? 65536 : 1u << (8 * length);
+    for (std::uint32_t first = 0; first < (1u << (8 * length)) && shown < kShown; first += per_batch) {
+      batch.clear();
+      batch_answer.clear();
+      piece_at.clear();
+      for (std::uint32_t n = first; n < first + per_batch; ++n) {
+        char bytes[3];
+        for (std::size_t k = 0; k < length; ++k) bytes[k] = static_cast<char>(n >> (8 * (length - 1 - k)));
+        const std::string_view piece(bytes, length);
+        const std::size_t before = (n ^ (n >> 8) ^ (n >> 16)) % 8;
+        batch.append(before, '<');
+        batch_answer.append(before, '<');
+        piece_at.push_back(batch_answer.size());
+        batch += piece;
+        answers.append_answer(piece, batch_answer);
+        const std::string_view answer = std::string_view(batch_answer).substr(piece_at.back());
+        const std::string alone = decode_utf8_lossy(piece);
+        const bool valid = is_valid_utf8(piece);
+        if ((alone != answer || valid != (answer == piece)) && shown++ < kShown) {
+          ADD_FAILURE() << "bytes " << hex(piece) << ": decoded " << hex(alone) << ", the reference " << hex(answer)
+                        << "; is_valid_utf8 says " << (valid ? "valid" : "invalid");
+        }
+        const char neighbour = static_cast<char>(n % 128);
+        batch += neighbour;
+        batch_answer += neighbour;
+      }
+      const std::string whole = decode_utf8_lossy(batch);
+      if (whole != batch_answer && shown++ < kShown) {
+        const auto differ = static_cast<std::size_t>(
+            std::mismatch(whole.begin(), whole.end(), batch_answer.begin(), batch_answer.end()).first - whole.begin());
+        const auto piece = std::upper_bound(piece_at.begin(), piece_at.end(), differ) - piece_at.begin();
+        const std::uint32_t n = first + static_cast<std::uint32_t>(piece == 0 ? 0 : piece - 1);
+        char bytes[3];
+        for (std::size_t k = 0; k < length; ++k) bytes[k] = static_cast<char>(n >> (8 * (length - 1 - k)));
+        const std::size_t from = differ < 12 ? 0 : differ - 12;
+        ADD_FAILURE() << "bytes " << hex(std::string_view(bytes, length)) << " between ASCII neighbours: decoded as "
+                      << hex(std::string_view(whole).substr(from, 24)) << " … where the reference has "
+                      << hex(std::string_view(batch_answer).substr(from, 24)) << " …";
+      }
+    }
+  }
+}
+
+// A seeded sample of four to eight bytes (FDI_TEXT_SEED gives another), as
+// above, the bytes drawn mostly from those that make or break a sequence.
+TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnASampleOfLongerSequences) {
+  const std::uint64_t seed = sample_seed();
+  RecordProperty("seed", std::to_string(seed));
+  const std::vector<Batch> batches = sampled_batches(seed);
+  std::vector<std::string> inputs;
+  for (const Batch& batch : batches) inputs.push_back(batch.bytes);
+  const std::vector<std::string> answers = test_support::reference_decode(inputs);
+  inputs = {};
+  ASSERT_EQ(answers.size(), batches.size());
+
+  // Our decoding of each piece must be the reference's next answer, and the
+  // piece's neighbour follow it; otherwise the reference is asked about the
+  // piece alone, for the message.
+  std::vector<std::string> pieces;
+  std::string framed;
+  for (std::size_t b = 0; b < batches.size() && pieces.size() < kShown; ++b) {
+    const Batch& batch = batches[b];
+    const std::string& answer = answers[b];
+    std::size_t at = 0;
+    bool pieces_right = true;
+    for (std::size_t i = 0; i < batch.pieces() && pieces_right; ++i) {
+      const std::string alone = decode_utf8_lossy(batch.piece(i));
+      const std::size_t end = at + alone.size();
+      if (answer.compare(at, alone.size(), alone) != 0 || end >= answer.size() || answer[end] != batch.after(i)) {
+        pieces.emplace_back(batch.piece(i));
+        pieces_right = false;
+      } else if (const std::string wrong = piece_wrong(batch.piece(i), alone, i, framed); !wrong.empty()) {
+        ADD_FAILURE() << batch.name << ": " << wrong;
+        pieces_right = false;
+      }
+      at = end + 1;
+    }
+    if (!pieces_right) continue;
+    if (const std::string wrong = batch_wrong(batch, answer); !wrong.empty()) ADD_FAILURE() << batch.name << ": " << wrong;
+  }
+  if (pieces.empty()) return;
+  const std::vector<std::string> alone = test_support::reference_decode(pieces);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string wrong = piece_wrong(pieces[i], alone.at(i), 0, framed);
+    ADD_FAILURE() << "seed " << seed << ": "
+                  << (wrong.empty() ? "bytes " + hex(pieces[i]) + " decoded alone as the reference does, but not "
+                                                                    "as it does among the others of its batch"
+                                    : wrong);
   }
 }
 

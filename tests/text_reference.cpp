@@ -1,0 +1,77 @@
+#include "tests/text_reference.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "support/home/file_system.h"
+#include "support/home/sandbox_home.h"
+#include "support/run/output_text.h"
+#include "support/run/run_cli.h"
+
+namespace fdi::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void run_reference(const std::vector<std::string>& arguments) {
+  CliInvocation python;
+  python.program = FDI_PYTHON;
+  python.arguments = {FDI_TEXT_REFERENCE};
+  python.arguments.insert(python.arguments.end(), arguments.begin(), arguments.end());
+  python.time_limit = std::chrono::seconds(120);
+  const CliOutcome outcome = run_cli(python);
+  if (outcome.exit_code != 0) throw std::runtime_error("text_reference.py failed: " + stderr_text(outcome));
+}
+
+void append_length(std::string& out, std::size_t length) {
+  const auto n = static_cast<std::uint32_t>(length);
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((n >> shift) & 0xFF);
+}
+
+}  // namespace
+
+std::vector<std::string> reference_decode(const std::vector<std::string>& texts) {
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  std::string records;
+  for (const std::string& text : texts) {
+    append_length(records, text.size());
+    records += text;
+  }
+  write_file(scratch.path() / "in", records);
+  records = {};
+  run_reference({"decode", (scratch.path() / "in").native(), (scratch.path() / "out").native()});
+
+  const std::string decoded = read_whole(scratch.path() / "out");
+  std::vector<std::string> answers;
+  answers.reserve(texts.size());
+  for (std::size_t at = 0; at + 4 <= decoded.size();) {
+    std::uint32_t length = 0;
+    for (int k = 3; k >= 0; --k) length = (length << 8) | static_cast<unsigned char>(decoded[at + k]);
+    at += 4;
+    if (length > decoded.size() - at) throw std::runtime_error("text_reference.py: a record cut short");
+    answers.emplace_back(decoded, at, length);
+    at += length;
+  }
+  if (answers.size() != texts.size()) throw std::runtime_error("text_reference.py: records missing");
+  return answers;
+}
+
+ReferenceCategories reference_categories() {
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  run_reference({"categories", (scratch.path() / "out").native()});
+  const std::string answer = read_whole(scratch.path() / "out");
+  const std::size_t line_end = answer.find('\n');
+  if (line_end == std::string::npos || answer.size() - line_end - 1 != 2 * 0x110000) {
+    throw std::runtime_error("text_reference.py: not a category for every code point");
+  }
+  return {answer.substr(0, line_end), answer.substr(line_end + 1)};
+}
+
+}  // namespace fdi::test_support

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What an implementation other than the suite's says of texts: Python's UTF-8
+// decoder and Unicode database (tests/text_reference.py), asked once for a
+// whole batch, since a start of Python costs more than thousands of answers.
+// Both throw std::runtime_error when Python fails.
+namespace fdi::test_support {
+
+// Each text as bytes.decode("utf-8", "replace") reads it, encoded back as
+// UTF-8: every maximal invalid subpart one U+FFFD.
+std::vector<std::string> reference_decode(const std::vector<std::string>& texts);
+
+// The general category of every code point, as Python's Unicode database
+// (which may be of another Unicode version than ICU's) gives it.
+struct ReferenceCategories {
+  std::string unicode_version;  // "14.0.0"
+  std::string letters;          // two a code point, "Lu", "Cn", ...
+
+  std::string_view of(char32_t c) const { return std::string_view(letters).substr(2 * c, 2); }
+};
+ReferenceCategories reference_categories();
+
+}  // namespace fdi::test_support
