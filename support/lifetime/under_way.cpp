@@ -2,11 +2,12 @@
 
 #include <signal.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "support/os/adopted_processes.h"
-#include "support/os/tree_removal.h"
+#include "support/os/home_removal.h"
 
 namespace fdi {
 namespace {
@@ -18,7 +19,7 @@ struct Registry {
   std::mutex members_mutex;
   int runs_in_flight = 0;
   std::set<pid_t> children;
-  std::set<std::filesystem::path> homes;
+  std::map<FileIdentity, std::filesystem::path> homes;
 };
 
 // Never destroyed: the interrupt thread may still use it while the process
@@ -64,16 +65,16 @@ void forget_child(pid_t pid) noexcept {
   r.children.erase(pid);
 }
 
-void register_home(const std::filesystem::path& home) {
+void register_home(const std::filesystem::path& home, FileIdentity identity) {
   Registry& r = registry();
   const std::lock_guard members(r.members_mutex);
-  r.homes.insert(home);
+  r.homes.insert_or_assign(identity, home);
 }
 
-void forget_home(const std::filesystem::path& home) noexcept {
+void forget_home(FileIdentity identity) noexcept {
   Registry& r = registry();
   const std::lock_guard members(r.members_mutex);
-  r.homes.erase(home);
+  r.homes.erase(identity);
 }
 
 void kill_everything_under_way() noexcept {
@@ -97,7 +98,7 @@ void kill_everything_under_way() noexcept {
 void remove_homes_once_nothing_runs() noexcept {
   // The homes go only once nothing can write into them any more.
   wait_for_children_to_exit();
-  for (const std::filesystem::path& home : registry().homes) remove_tree(home);
+  for (const auto& [identity, home] : registry().homes) remove_home(home, identity, -1);
 }
 
 }  // namespace fdi

@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "support/os/file_identity.h"
+
 // What the suite has under way at any moment, kept so that an interrupt can
 // end it: the runs in flight, the children they run (each the leader of its
 // own process group) and the homes that exist. Safe to use from every thread.
@@ -37,11 +39,12 @@ class RunInFlight {
 // Counts a run in flight; the first call makes the suite a child subreaper.
 [[nodiscard]] RunInFlight begin_run();
 
-// Registration, made within a fixture step so an interrupt cannot miss it.
+// Registration, made within a fixture step so an interrupt cannot miss it. A
+// home's identity finds it wherever the CLI renamed it.
 void register_child(pid_t pid);
 void forget_child(pid_t pid) noexcept;
-void register_home(const std::filesystem::path& home);
-void forget_home(const std::filesystem::path& home) noexcept;
+void register_home(const std::filesystem::path& home, FileIdentity identity);
+void forget_home(FileIdentity identity) noexcept;
 
 // For an interrupt, in this order. The first waits for the fixture steps under
 // way, then, for the rest of the process's life, lets no step, run or
