@@ -42,7 +42,7 @@ RunInFlight::~RunInFlight() {
   const std::lock_guard members(r.members_mutex);
   // Held through the sweep: no run can start a child that it would take for
   // an adopted one.
-  if (--r.runs_in_flight == 0) end_adopted_processes();
+  if (--r.runs_in_flight == 0) sweep_children({.kill = true, .wait = true, .reap = true, .spared = {}});
 }
 
 RunInFlight begin_run() {
@@ -96,8 +96,9 @@ void kill_everything_under_way() noexcept {
 }
 
 void remove_homes_once_nothing_runs() noexcept {
-  // The homes go only once nothing can write into them any more.
-  wait_for_children_to_exit();
+  // The homes go only once nothing can write into them any more. The runs
+  // still own their children: none is reaped here.
+  sweep_children({.kill = true, .wait = true, .spared = {}});
   for (const auto& [identity, home] : registry().homes) remove_home(home, identity, -1);
 }
 
