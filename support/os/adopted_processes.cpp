@@ -72,6 +72,19 @@ bool has_children() noexcept {
   }
 }
 
+// Whether the child has exited, reaping none. Asked by id: for a child that
+// waits to be reaped the id cannot have passed to anyone else, and for a
+// process that is no child of ours the answer is no.
+bool has_exited(pid_t pid) noexcept {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
 // Reaps the child behind the pidfd if it has exited; never waits.
 bool reap_if_exited(const UniqueFd& pidfd) noexcept {
   for (;;) {
@@ -221,6 +234,9 @@ std::size_t sweep_children(const ChildSweep& sweep) noexcept {
       bool met_any = false;
       for (const pid_t pid : child_ids()) {
         if (listed(sweep.spared, pid) || std::find(left.begin(), left.end(), pid) != left.end()) continue;
+        // Without a kill only the exited ones matter: one system call for
+        // each that still runs, which a run's loop may meet by the hundred.
+        if (!sweep.kill && !has_exited(pid)) continue;
         const UniqueFd pidfd = open_child(pid);
         if (!pidfd) continue;  // reaped meanwhile by its run, or no child of ours
         met_any = true;
