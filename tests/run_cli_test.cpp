@@ -420,12 +420,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Orphans cannot be told apart by run: the run that ends first must leave the
-// other's processes alone, and the last one ends every orphan.
-TEST(RunCli, TwoRunsInFlightEndNeitherOthersProcessesAndLeaveNothing) {
+// other's processes alone, its orphans included, and the last one ends every
+// orphan.
+struct SlowRun {
+  const char* name;
+  // Its helper left the session and writes its id to the file named by $0.
+  const char* script;
+  const char* output;
+
+  friend void PrintTo(const SlowRun& run, std::ostream* out) { *out << run.name; }
+};
+
+class TwoRunsInFlight : public ::testing::TestWithParam<SlowRun> {};
+
+TEST_P(TwoRunsInFlight, EndNeitherOthersProcessesAndLeaveNothing) {
   const SandboxHome scratch = make_sandbox_home();
   const std::string escaped_file = (scratch.path() / "escaped").string();
-  // Slow: its own child left the group and answers only after a while.
-  CliInvocation slow = shell("setsid sh -c 'echo $$ >>\"$0\"; sleep 1; echo alive' \"$0\"; echo done", 30s);
+  // Slow: its helper answers only after a while.
+  CliInvocation slow = shell(GetParam().script, 30s);
   slow.arguments.push_back(escaped_file);
   // Fast: leaves a daemon that outlives it and is adopted, then exits.
   CliInvocation fast =
@@ -440,11 +452,22 @@ TEST(RunCli, TwoRunsInFlightEndNeitherOthersProcessesAndLeaveNothing) {
 
   EXPECT_EQ(fast_outcome.exit_code, 0);
   EXPECT_EQ(slow_outcome.exit_code, 0);
-  EXPECT_EQ(slow_outcome.stdout_bytes, "alive\ndone\n") << "the fast run ended the slow run's processes";
+  EXPECT_EQ(slow_outcome.stdout_bytes, GetParam().output) << "the fast run ended the slow run's processes";
   const std::vector<pid_t> escaped = pids_written_to(escaped_file);
   EXPECT_EQ(escaped.size(), 2u);
   EXPECT_EQ(test_support::survivors(escaped, 0ms), std::vector<pid_t>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RunCli, TwoRunsInFlight,
+    ::testing::Values(
+        SlowRun{"ItsHelperIsStillItsChild",
+                "setsid sh -c 'echo $$ >>\"$0\"; sleep 1; echo alive' \"$0\"; echo done", "alive\ndone\n"},
+        // The slow CLI exits at once: its helper is adopted, and holds its
+        // output until it has answered.
+        SlowRun{"ItsHelperIsAnOrphan", "setsid sh -c 'echo $$ >>\"$0\"; sleep 1; echo alive' \"$0\" & exit 0",
+                "alive\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A run's own group ends with it even while another run is in flight and
 // adopted orphans must wait for the last one.
