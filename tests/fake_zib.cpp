@@ -39,6 +39,10 @@
 //                    to the trace as escapee=PID
 //   litter=N         then leave N empty files in $HOME/litter, which makes
 //                    the home slow to remove; the trace gets littered=N
+//   move_home=beside after the work, rename $HOME to "$HOME-moved", beside it
+//   move_home=DIR    after the work, rename $HOME to DIR/home (DIR on the
+//                    same file system); the trace gets home_moved_to=PATH
+//   link_home=DIR    then leave a symbolic link to DIR where $HOME was
 // Listener (poll A listen ...):
 //   spool=none       create no spool
 //   spool=no_type    the event lacks type="file_drop"
@@ -347,6 +351,18 @@ void leave_litter(int count) {
   }
 }
 
+void move_home(const std::string& where) {
+  const fs::path home = env("HOME");
+  const fs::path to = where == "beside" ? fs::path(home.native() + "-moved") : fs::path(where) / "home";
+  if (::rename(home.c_str(), to.c_str()) != 0) std::perror("fake zib: move_home");
+  if (const std::string link = flag_value("link_home"); !link.empty() && ::symlink(link.c_str(), home.c_str()) != 0) {
+    std::perror("fake zib: link_home");
+  }
+  if (const char* trace = std::getenv("FAKE_ZIB_TRACE")) {
+    std::ofstream(trace, std::ios::app) << "home_moved_to=" << to.native() << "\n";
+  }
+}
+
 int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
@@ -384,6 +400,7 @@ int main(int argc, char** argv) {
     }
   }
   if (flag("lock_tmpdir")) ::chmod(fs::path(env("HOME")).parent_path().c_str(), 0500);
+  if (const std::string where = flag_value("move_home"); !where.empty()) move_home(where);
   std::fflush(stdout);
   if (flag("holder")) leave_holder();
   if (flag("kill")) ::raise(SIGKILL);

@@ -54,6 +54,32 @@ std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::millis
   });
 }
 
+std::size_t zombie_children() {
+  std::size_t zombies = 0;
+  for (const pid_t pid : fdi::child_ids()) {
+    ProcessEntry entry;
+    if (fdi::read_process_entry(pid, entry) && entry.state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+ZombieWatch::ZombieWatch()
+    : counter_([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          const std::size_t now = zombie_children();
+          if (now > most_) most_ = now;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }) {}
+
+std::size_t ZombieWatch::most() {
+  if (counter_.joinable()) {
+    counter_.request_stop();
+    counter_.join();
+  }
+  return most_;
+}
+
 void leave_orphans_to_init() {
   // Taken first, so that no later run takes it again.
   fdi::adopt_orphans();

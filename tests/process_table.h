@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <thread>
 #include <vector>
 
 #include "support/os/process_table.h"
@@ -22,6 +25,25 @@ bool still_running(pid_t pid, std::chrono::milliseconds grace = std::chrono::sec
 
 // Of the processes, those that exist and are not zombies, after the same grace.
 std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// How many children of this process are zombies now.
+std::size_t zombie_children();
+
+// Counts this process's zombie children every millisecond or so, on a thread
+// of its own, from construction until most() is first called.
+class ZombieWatch {
+ public:
+  ZombieWatch();
+  ZombieWatch(const ZombieWatch&) = delete;
+  ZombieWatch& operator=(const ZombieWatch&) = delete;
+
+  // The most zombies any count found.
+  std::size_t most();
+
+ private:
+  std::atomic<std::size_t> most_{0};
+  std::jthread counter_;
+};
 
 // Stops this process adopting orphans, so that a suite it runs that leaves a
 // process behind cannot have it ended here: the leftover goes to init and

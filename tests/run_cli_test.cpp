@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <cstdint>
 #include <set>
@@ -308,6 +312,15 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kSome = UINT64_MAX;  // any count above zero
 
+// A CLI that orphans 400 short-lived helpers, one after another: each
+// subshell starts its helper in the background and exits at once, so the
+// suite adopts the helper, which then exits.
+constexpr const char* kOrphansHelpers = "i=0; while [ $i -lt 400 ]; do (true &); i=$((i+1)); done; echo forked $i";
+
+// Zombies under the suite at any moment while orphans keep exiting: those of
+// the last few milliseconds. Unreaped, the helpers above would reach 400.
+constexpr std::size_t kFewZombies = 32;
+
 // A child that works against its runner. Each script starts by writing its
 // process id, which is also its group's, to the file named by $0.
 struct HostileChild {
@@ -341,9 +354,12 @@ TEST_P(HostileChildren, EndByTheLimitInBoundedMemoryAndLeaveNoGroupBehind) {
   invocation.arguments.push_back(group_file);
 
   const auto started = std::chrono::steady_clock::now();
+  test_support::ZombieWatch zombies;
   const CliOutcome outcome = run_cli(invocation);
   const auto took = std::chrono::steady_clock::now() - started;
 
+  // Adopted processes are reaped as they exit, whatever the CLI forks.
+  EXPECT_LE(zombies.most(), kFewZombies) << "zombies piled up under the suite during the run";
   EXPECT_EQ(outcome.exit_code, child.exit_code);
   EXPECT_EQ(outcome.end, child.end);
   expect_count(outcome.stdout_bytes.size(), child.stdout_kept, "stdout kept");
@@ -398,17 +414,30 @@ INSTANTIATE_TEST_SUITE_P(
         HostileChild{"GibibyteOnEachStream",
                      "head -c 1073741824 /dev/zero & head -c 1073741824 /dev/zero >&2; wait", 60000ms, 0,
                      RunEnd::ended, 16 * kMiB, kGiB - 16 * kMiB, 16 * kMiB, kGiB - 16 * kMiB},
+        HostileChild{"OrphansFourHundredShortLivedHelpers", kOrphansHelpers, 60000ms, 0, RunEnd::ended, 11, 0, 0, 0},
         HostileChild{"ClosesItsOutputAndKeepsRunning", "printf out; printf err >&2; exec >&- 2>&-; sleep 30", 500ms,
                      std::nullopt, RunEnd::stopped_while_running, 3, 0, 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Orphans cannot be told apart by run: the run that ends first must leave the
-// other's processes alone, and the last one ends every orphan.
-TEST(RunCli, TwoRunsInFlightEndNeitherOthersProcessesAndLeaveNothing) {
+// other's processes alone, its orphans included, and the last one ends every
+// orphan.
+struct SlowRun {
+  const char* name;
+  // Its helper left the session and writes its id to the file named by $0.
+  const char* script;
+  const char* output;
+
+  friend void PrintTo(const SlowRun& run, std::ostream* out) { *out << run.name; }
+};
+
+class TwoRunsInFlight : public ::testing::TestWithParam<SlowRun> {};
+
+TEST_P(TwoRunsInFlight, EndNeitherOthersProcessesAndLeaveNothing) {
   const SandboxHome scratch = make_sandbox_home();
   const std::string escaped_file = (scratch.path() / "escaped").string();
-  // Slow: its own child left the group and answers only after a while.
-  CliInvocation slow = shell("setsid sh -c 'echo $$ >>\"$0\"; sleep 1; echo alive' \"$0\"; echo done", 30s);
+  // Slow: its helper answers only after a while.
+  CliInvocation slow = shell(GetParam().script, 30s);
   slow.arguments.push_back(escaped_file);
   // Fast: leaves a daemon that outlives it and is adopted, then exits.
   CliInvocation fast =
@@ -423,11 +452,22 @@ TEST(RunCli, TwoRunsInFlightEndNeitherOthersProcessesAndLeaveNothing) {
 
   EXPECT_EQ(fast_outcome.exit_code, 0);
   EXPECT_EQ(slow_outcome.exit_code, 0);
-  EXPECT_EQ(slow_outcome.stdout_bytes, "alive\ndone\n") << "the fast run ended the slow run's processes";
+  EXPECT_EQ(slow_outcome.stdout_bytes, GetParam().output) << "the fast run ended the slow run's processes";
   const std::vector<pid_t> escaped = pids_written_to(escaped_file);
   EXPECT_EQ(escaped.size(), 2u);
   EXPECT_EQ(test_support::survivors(escaped, 0ms), std::vector<pid_t>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RunCli, TwoRunsInFlight,
+    ::testing::Values(
+        SlowRun{"ItsHelperIsStillItsChild",
+                "setsid sh -c 'echo $$ >>\"$0\"; sleep 1; echo alive' \"$0\"; echo done", "alive\ndone\n"},
+        // The slow CLI exits at once: its helper is adopted, and holds its
+        // output until it has answered.
+        SlowRun{"ItsHelperIsAnOrphan", "setsid sh -c 'echo $$ >>\"$0\"; sleep 1; echo alive' \"$0\" & exit 0",
+                "alive\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A run's own group ends with it even while another run is in flight and
 // adopted orphans must wait for the last one.
@@ -447,6 +487,125 @@ TEST(RunCli, ARunsGroupEndsWithItWhileAnotherRunIsInFlight) {
   EXPECT_EQ(outcome.end, RunEnd::stopped_after_exit);
   ASSERT_NE(group, 0) << "the child never wrote its id";
   EXPECT_EQ(left, std::vector<pid_t>{}) << "the group outlived its run";
+}
+
+// A run beside one whose CLI orphans helpers: its child is its own to reap,
+// exited or not, however often the orphans are reaped meanwhile.
+struct CompanionRun {
+  const char* name;
+  const char* script;
+  std::optional<int> exit_code;
+  std::optional<int> terminating_signal;
+
+  friend void PrintTo(const CompanionRun& run, std::ostream* out) { *out << run.name; }
+};
+
+class BesideAnOrphaningRun : public ::testing::TestWithParam<CompanionRun> {};
+
+TEST_P(BesideAnOrphaningRun, EachRunReapsItsOwnChildWithItsTrueStatus) {
+  const CompanionRun& companion = GetParam();
+  std::atomic<bool> orphaning = true;
+  CliOutcome orphaner;
+  std::jthread orphaning_run([&] {
+    orphaner = run_cli(shell(kOrphansHelpers, 60s));
+    orphaning = false;
+  });
+  int runs = 0;
+  for (; orphaning || runs < 5; ++runs) {
+    try {
+      const CliOutcome outcome = run_cli(shell(companion.script));
+      if (outcome.exit_code != companion.exit_code || outcome.terminating_signal != companion.terminating_signal) {
+        ADD_FAILURE() << "run " << runs << " ended with " << exit_code_text(outcome.exit_code) << ", signal "
+                      << outcome.terminating_signal.value_or(0);
+        break;
+      }
+    } catch (const CliError& error) {
+      ADD_FAILURE() << "run " << runs << ": " << diagnostic_text(error);
+      break;
+    }
+  }
+  orphaning_run.join();
+  EXPECT_EQ(orphaner.exit_code, 0);
+  EXPECT_EQ(orphaner.stdout_bytes, "forked 400\n");
+  EXPECT_EQ(orphaner.stderr_bytes, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunCli, BesideAnOrphaningRun,
+    ::testing::Values(CompanionRun{"ExitsWithItsCode", "exit 7", 7, std::nullopt},
+                      CompanionRun{"EndsBySignal", "kill -USR1 $$", std::nullopt, SIGUSR1},
+                      // Exited, it waits unreaped while its background child
+                      // holds the output.
+                      CompanionRun{"ExitsWhileABackgroundChildHoldsItsOutput", "sleep 0.1 & exit 3", 3, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Orphans cannot be told apart by run, so none is killed while a run is in
+// flight; those that exit are reaped all the same, whichever run's loop comes
+// by first.
+TEST(RunCli, EightRunsInFlightThatEachOrphanHelpersLeaveFewZombies) {
+  constexpr int kRuns = 8;
+  const std::string script = "i=0; while [ $i -lt 100 ]; do (true &); i=$((i+1)); done; echo forked $i";
+  std::vector<CliOutcome> outcomes(kRuns);
+  test_support::ZombieWatch zombies;
+  {
+    std::vector<std::jthread> runs;
+    for (int run = 0; run < kRuns; ++run) runs.emplace_back([&, run] { outcomes[run] = run_cli(shell(script, 60s)); });
+  }
+  EXPECT_LE(zombies.most(), kFewZombies) << "zombies piled up under the suite";
+  for (const CliOutcome& outcome : outcomes) {
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.stdout_bytes, "forked 100\n");
+    EXPECT_EQ(outcome.stderr_bytes, "");
+  }
+}
+
+// A user id no account has: a process limit counts every process of the user,
+// so the CLI must have the user to itself.
+constexpr uid_t kUserOfItsOwn = 54321;
+
+std::size_t processes_of(uid_t user) {
+  std::size_t count = 0;
+  for (const test_support::ProcessEntry& entry : test_support::process_table()) {
+    struct stat status {};
+    const std::string dir = "/proc/" + std::to_string(entry.pid);
+    if (::stat(dir.c_str(), &status) == 0 && status.st_uid == user) ++count;
+  }
+  return count;
+}
+
+// Zombies count against their user's process limit until they are reaped: a
+// suite that let the orphans pile up would make the CLI's own fork() fail,
+// which it never does under init. The suite is run_cli_probe, copied where
+// that user can reach it (the build tree may sit in a directory only root can
+// enter).
+TEST(RunCli, AnOrdinaryUserUnderAProcessLimitOf200NeverSeesForkFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user of its own is needed, which only root can switch to";
+  ASSERT_EQ(processes_of(kUserOfItsOwn), 0u) << "user " << kUserOfItsOwn << " has processes of its own here";
+  const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
+  std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const std::filesystem::path probe = scratch.path() / "run_cli_probe";
+  std::filesystem::copy_file(FDI_RUN_CLI_PROBE, probe);
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+
+  CliInvocation invocation;
+  invocation.program = "/usr/bin/setpriv";
+  const std::string user = std::to_string(kUserOfItsOwn);
+  invocation.arguments = {"--reuid=" + user, "--regid=" + user, "--clear-groups", "/usr/bin/prlimit", "--nproc=200",
+                          probe.native(), "/bin/sh", "-c", kOrphansHelpers};
+  invocation.working_directory = "/";
+  invocation.time_limit = 120s;
+  const CliOutcome outcome = run_cli(invocation);
+
+  ASSERT_EQ(outcome.exit_code, 0) << stdout_text(outcome) << stderr_text(outcome);
+  std::istringstream lines(stdout_text(outcome));
+  std::string line;
+  std::map<std::string, std::string> seen;
+  while (std::getline(lines, line)) seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  EXPECT_EQ(seen["exit_code"], "Some(0)");
+  EXPECT_EQ(seen["stdout"], R"("forked 400\n")");
+  EXPECT_EQ(seen["stderr"], R"("")") << "the CLI's fork() failed";
+  EXPECT_LE(std::stoul(seen.count("most_zombies") ? seen["most_zombies"] : "0"), kFewZombies);
 }
 
 struct OutputTextCase {

@@ -9,6 +9,8 @@
 #include "support/text/case_failure.h"
 #include "support/home/cli_under_test.h"
 #include "support/home/file_system.h"
+#include "support/lifetime/report_hooks.h"
+#include "support/os/tree_removal.h"
 
 namespace fdi {
 namespace {
@@ -80,6 +82,122 @@ TEST(SandboxHome, MovesOwnership) {
   b = make_sandbox_home();
   EXPECT_FALSE(fs::exists(path)) << "the home replaced by assignment is removed";
 }
+
+// What the reporter of homes not removed heard while it is alive, each as
+// "home: path: reason".
+std::vector<std::string> heard;
+
+void hear(const fs::path& home, const RemovalFailure& failure) {
+  heard.push_back(home.native() + ": " + failure.path.native() + ": " + failure.reason);
+}
+
+class HearingHomesNotRemoved {
+ public:
+  HearingHomesNotRemoved() {
+    heard.clear();
+    report_homes_not_removed_to(hear);
+  }
+  ~HearingHomesNotRemoved() { report_homes_not_removed_to(nullptr); }
+};
+
+// What a CLI did with its home before the home is released: the folder
+// outside holds a file "kept"; the move returns where the home went (empty
+// when it is gone).
+struct MovedHome {
+  const char* name;
+  fs::path (*move)(const fs::path& home, const fs::path& outside);
+  enum { nothing, link_to_outside, directory } left_at_its_path;
+  bool out_of_reach;  // reported, and left where it went
+
+  friend void PrintTo(const MovedHome& moved, std::ostream* out) { *out << moved.name; }
+};
+
+fs::path beside(const fs::path& home) {
+  const fs::path moved = home.native() + "-moved";
+  fs::rename(home, moved);
+  return moved;
+}
+
+fs::path into(const fs::path& home, const fs::path& outside) {
+  fs::rename(home, outside / "home");
+  return outside / "home";
+}
+
+class MovedSandboxHome : public ::testing::TestWithParam<MovedHome> {};
+
+TEST_P(MovedSandboxHome, IsRemovedWhereItWentOrReportedAndNothingElseIsTouched) {
+  const MovedHome& param = GetParam();
+  const SandboxHome outside = make_unique_directory(fs::temp_directory_path());
+  write_file(outside.path() / "kept", "outside");
+  const HearingHomesNotRemoved hearing;
+  fs::path home;
+  fs::path went;
+  {
+    const SandboxHome made = make_sandbox_home();
+    home = made.path();
+    went = param.move(home, outside.path());
+  }
+  EXPECT_EQ(read_utf8_file(outside.path() / "kept"), "outside");
+  if (param.out_of_reach) {
+    EXPECT_EQ(heard, std::vector<std::string>{home.native() + ": " + home.native() +
+                                              ": the home was moved away, out of " + home.parent_path().native()});
+    EXPECT_TRUE(fs::exists(went / ".claude" / "settings.json")) << "removed after all: " << went;
+  } else {
+    EXPECT_EQ(heard, std::vector<std::string>{});
+    if (!went.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(went))) << "left: " << went;
+    }
+  }
+  switch (param.left_at_its_path) {
+    case MovedHome::nothing:
+      EXPECT_FALSE(fs::exists(fs::symlink_status(home)));
+      break;
+    case MovedHome::link_to_outside:
+      EXPECT_FALSE(fs::exists(fs::symlink_status(home))) << "the link in the home's place was left";
+      EXPECT_TRUE(fs::is_directory(outside.path())) << "the link was followed";
+      break;
+    case MovedHome::directory:
+      EXPECT_EQ(read_utf8_file(home / "kept"), "in its place") << "what the CLI put in the home's place was changed";
+      fs::remove_all(home);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SandboxHome, MovedSandboxHome,
+    ::testing::Values(
+        MovedHome{"RenamedBesideItself",
+                  [](const fs::path& home, const fs::path&) { return beside(home); }, MovedHome::nothing, false},
+        MovedHome{"RenamedAndReplacedByALinkToAFolderOutside",
+                  [](const fs::path& home, const fs::path& outside) {
+                    const fs::path moved = beside(home);
+                    fs::create_directory_symlink(outside, home);
+                    return moved;
+                  },
+                  MovedHome::link_to_outside, false},
+        MovedHome{"RenamedAndReplacedByAnotherDirectory",
+                  [](const fs::path& home, const fs::path&) {
+                    const fs::path moved = beside(home);
+                    fs::create_directory(home);
+                    write_file(home / "kept", "in its place");
+                    return moved;
+                  },
+                  MovedHome::directory, false},
+        MovedHome{"MovedOutOfTheTemporaryDirectory", into, MovedHome::nothing, true},
+        MovedHome{"MovedOutAndReplacedByALinkToWhereItWent",
+                  [](const fs::path& home, const fs::path& outside) {
+                    const fs::path moved = into(home, outside);
+                    fs::create_directory_symlink(outside, home);
+                    return moved;
+                  },
+                  MovedHome::link_to_outside, true},
+        MovedHome{"RemovedWholeByTheCli",
+                  [](const fs::path& home, const fs::path&) {
+                    fs::remove_all(home);
+                    return fs::path();
+                  },
+                  MovedHome::nothing, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MakeUniqueDirectory, DrawsAgainWhenANameIsTaken) {
   const SandboxHome parent = make_sandbox_home();

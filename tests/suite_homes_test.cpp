@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "support/home/file_system.h"
+#include "support/home/sandbox_home.h"
 #include "tests/suite_runs.h"
 
 namespace fdi::test_support {
@@ -95,6 +97,60 @@ TEST(HomeNotRemoved, IsRecordedInTheReportAndTheCaseKeepsItsResult) {
   EXPECT_NE(run.report.find(property), std::string::npos) << run.report;
   EXPECT_EQ(run.output.find("home_not_removed"), std::string::npos) << "printed by the suite: " << run.output;
 }
+
+// A CLI that moves its home away after its work. Renamed within the
+// temporary directory, the home is found there by its identity and removed,
+// with the link the CLI left in its place (the folder outside it links to
+// stays as it is), and nothing is reported. Moved out of the temporary directory,
+// it is out of reach, and the report says so.
+struct HomeMove {
+  const char* name;
+  bool out_of_the_temporary_directory;  // else renamed beside itself
+  bool link_in_its_place;              // to the folder outside
+  bool reported;
+
+  friend void PrintTo(const HomeMove& move, std::ostream* out) { *out << move.name; }
+};
+
+class HomeMovedByTheCli : public ::testing::TestWithParam<HomeMove> {};
+
+TEST_P(HomeMovedByTheCli, IsRemovedWhereItWentOrReported) {
+  const HomeMove& param = GetParam();
+  const SandboxHome outside = make_unique_directory(std::filesystem::temp_directory_path());
+  write_file(outside.path() / "kept", "outside");
+  SuiteOptions options;
+  options.fake_mode = "move_home=" + (param.out_of_the_temporary_directory ? outside.path().native() : "beside");
+  if (param.link_in_its_place) options.fake_mode += ",link_home=" + outside.path().native();
+  const SuiteRun run = run_suite(
+      FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase, "--gtest_output=json:report"}, options);
+  ASSERT_EQ(run.cli_runs.size(), 1u) << run.output;
+  const TraceRecord& cli = run.cli_runs.front();
+  ASSERT_EQ(cli.count("home_moved_to"), 1u) << run.output;
+  const std::string home = cli.at("HOME");
+  const std::filesystem::path moved = cli.at("home_moved_to");
+
+  std::map<std::string, ReportedTest> tests = parse_report(run.report);
+  const std::map<std::string, std::string>& properties = tests[kCase].properties;
+  if (param.reported) {
+    ASSERT_EQ(properties.count("home_not_removed"), 1u) << run.report;
+    EXPECT_EQ(properties.at("home_not_removed"),
+              home + ": cannot remove " + home + ": the home was moved away, out of " + run.scratch_tmpdir.native());
+    EXPECT_TRUE(path_exists(moved / ".claude" / "settings.json")) << "removed after all: " << moved;
+  } else {
+    EXPECT_EQ(properties.count("home_not_removed"), 0u) << properties.at("home_not_removed");
+    EXPECT_FALSE(path_exists(moved)) << "left behind: " << moved;
+  }
+  EXPECT_EQ(read_utf8_file(outside.path() / "kept"), "outside");
+  EXPECT_EQ(run.left_in_tmpdir, std::vector<std::filesystem::path>{});
+  EXPECT_EQ(run.output.find("home_not_removed"), std::string::npos) << "printed by the suite: " << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suite, HomeMovedByTheCli,
+    ::testing::Values(HomeMove{"RenamedAndReplacedByALinkToAFolderOutside", false, true, false},
+                      HomeMove{"Renamed", false, false, false},
+                      HomeMove{"MovedOutOfTheTemporaryDirectory", true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fdi::test_support

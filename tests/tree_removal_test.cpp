@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
@@ -197,6 +198,54 @@ TEST_F(UnprivilegedRemoval, AHomeThatStaysIsReportedWithItsReason) {
   EXPECT_FALSE(path_exists(home_path / "sub"));
   chmod_or_fail(parent, 0700);
 }
+
+// A home the CLI moved and then locked (mode 0): the suite can neither list it
+// nor look up its parent through it. Renamed beside itself it is still found,
+// by its identity, and removed; moved out of the directory it was made in it
+// is reported, and stays.
+struct LockedMovedHome {
+  const char* name;
+  bool out_of_its_directory;
+
+  friend void PrintTo(const LockedMovedHome& moved, std::ostream* out) { *out << moved.name; }
+};
+
+class LockedMovedHomes : public UnprivilegedRemoval, public ::testing::WithParamInterface<LockedMovedHome> {};
+
+TEST_P(LockedMovedHomes, AreRemovedWhereTheyWentOrReported) {
+  static std::vector<std::string> heard;
+  heard.clear();
+  report_homes_not_removed_to([](const fs::path& home, const RemovalFailure& failure) {
+    heard.push_back(home.native() + ": " + failure.path.native() + ": " + failure.reason);
+  });
+  fs::create_directory(scratch_.path() / "away");
+  fs::path home;
+  fs::path went;
+  {
+    const SandboxHome made = make_unique_directory(scratch_.path());
+    home = made.path();
+    write_file(home / "file", "x");
+    went = GetParam().out_of_its_directory ? scratch_.path() / "away" / "home" : fs::path(home.native() + "-moved");
+    fs::rename(home, went);
+    chmod_or_fail(went, 0);
+  }
+  report_homes_not_removed_to(nullptr);
+  if (GetParam().out_of_its_directory) {
+    EXPECT_EQ(heard, std::vector<std::string>{home.native() + ": " + home.native() +
+                                              ": the home was moved away, out of " + scratch_.path().native()});
+    EXPECT_EQ(mode_of(went), 0u) << "the moved home was changed";
+    chmod_or_fail(went, 0700);
+  } else {
+    EXPECT_EQ(heard, std::vector<std::string>{});
+    EXPECT_FALSE(path_exists(went));
+  }
+  EXPECT_FALSE(path_exists(home));
+}
+
+INSTANTIATE_TEST_SUITE_P(Homes, LockedMovedHomes,
+                         ::testing::Values(LockedMovedHome{"RenamedBesideItself", false},
+                                           LockedMovedHome{"MovedOutOfItsDirectory", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Lowers this process's limit on open descriptors for as long as it lives.
 class DescriptorLimit {

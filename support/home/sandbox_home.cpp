@@ -1,6 +1,8 @@
 #include "support/home/sandbox_home.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +10,7 @@
 
 #include "support/home/cli_under_test.h"
 #include "support/home/file_system.h"
-#include "support/os/tree_removal.h"
+#include "support/os/home_removal.h"
 #include "support/lifetime/report_hooks.h"
 #include "support/lifetime/under_way.h"
 #include "support/text/case_failure.h"
@@ -21,17 +23,20 @@ SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    identity_ = other.identity_;
+    held_ = std::move(other.held_);
   }
   return *this;
 }
 
 void SandboxHome::remove() noexcept {
   if (path_.empty()) return;
-  if (const auto failure = remove_tree(path_)) {
+  if (const auto failure = remove_home(path_, identity_, held_.get())) {
     if (const HomeNotRemovedReporter report = home_not_removed_reporter()) report(path_, *failure);
   }
-  forget_home(path_);
+  forget_home(identity_);
   path_.clear();
+  held_.reset();
 }
 
 std::string settings_json(std::string_view cli_path) {
@@ -59,8 +64,18 @@ SandboxHome make_unique_directory(const std::filesystem::path& parent,
     const auto step = begin_fixture_step();
     // 0700: the home sits in a shared temporary directory.
     if (::mkdir(candidate.c_str(), 0700) == 0) {
-      register_home(candidate);
-      return SandboxHome(std::move(candidate));
+      // Held from the start: whatever the CLI does with the name, this stays
+      // the home, and tells whether the home was removed or moved away.
+      UniqueFd held(::open(candidate.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat status {};
+      if (!held || ::fstat(held.get(), &status) != 0) {
+        const int error = errno;
+        ::rmdir(candidate.c_str());
+        fail(os_error_description("cannot open directory", candidate, error));
+      }
+      const FileIdentity identity{status.st_dev, status.st_ino};
+      register_home(candidate, identity);
+      return SandboxHome(std::move(candidate), identity, std::move(held));
     }
     if (errno != EEXIST) fail(os_error_description("cannot create directory", candidate, errno));
   }

@@ -6,16 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "support/os/file_identity.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 
-// One case's home directory. Sole owner: on destruction the whole tree is
-// removed (see remove_tree); a home that stays is told to the reporter set by
-// report_homes_not_removed_to (report_hooks.h). Move-only.
+// One case's home directory, known by the identity it was made with and held
+// open (O_PATH) since. Sole owner: on destruction the home is removed, at its
+// path or wherever the CLI renamed it in the same directory, and nothing else
+// (see remove_home); a home that stays, or that the CLI moved out of reach, is
+// told to the reporter set by report_homes_not_removed_to (report_hooks.h).
+// Move-only.
 class SandboxHome {
  public:
-  explicit SandboxHome(std::filesystem::path path) noexcept : path_(std::move(path)) {}
-  SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  SandboxHome(std::filesystem::path path, FileIdentity identity, UniqueFd held) noexcept
+      : path_(std::move(path)), identity_(identity), held_(std::move(held)) {}
+  SandboxHome(SandboxHome&& other) noexcept
+      : path_(std::exchange(other.path_, {})), identity_(other.identity_), held_(std::move(other.held_)) {}
   SandboxHome& operator=(SandboxHome&& other) noexcept;
   SandboxHome(const SandboxHome&) = delete;
   SandboxHome& operator=(const SandboxHome&) = delete;
@@ -26,6 +33,8 @@ class SandboxHome {
  private:
   void remove() noexcept;
   std::filesystem::path path_;
+  FileIdentity identity_;
+  UniqueFd held_;
 };
 
 // H/.claude/settings.json for a CLI path: no whitespace, no trailing newline,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "support/os/pidfd.h"
@@ -45,7 +46,7 @@ UniqueFd open_child(pid_t pid) noexcept {
   if (!pidfd) return pidfd;
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
-                  WEXITED | WNOHANG | WNOWAIT) != 0) {
+                  WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
     if (errno != EINTR) return UniqueFd();
   }
   return pidfd;
@@ -66,9 +67,38 @@ bool wait_for_exit(const UniqueFd& pidfd, Clock::time_point deadline) noexcept {
 bool has_children() noexcept {
   siginfo_t info{};
   for (;;) {
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return true;
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0) return true;
     if (errno != EINTR) return false;  // ECHILD: none at all
   }
+}
+
+// Whether the child has exited, reaping none. Asked by id: for a child that
+// waits to be reaped the id cannot have passed to anyone else, and for a
+// process that is no child of ours the answer is no.
+bool has_exited(pid_t pid) noexcept {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+// Reaps the child behind the pidfd if it has exited; never waits.
+bool reap_if_exited(const UniqueFd& pidfd) noexcept {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | __WALL) ==
+        0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+bool listed(const std::vector<pid_t>& sorted, pid_t pid) {
+  return std::binary_search(sorted.begin(), sorted.end(), pid);
 }
 
 void append_ids(const char* file, std::vector<pid_t>& ids) {
@@ -139,7 +169,16 @@ std::vector<pid_t> child_ids() {
   return ids;
 }
 
-void kill_descendants() noexcept {
+bool has_exited_child() noexcept {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return false;  // ECHILD: no child at all
+  }
+}
+
+std::size_t kill_descendants(const std::vector<pid_t>& spared) noexcept {
+  std::size_t signalled = 0;
   try {
     const std::vector<ProcessEntry> table = process_table();
     std::unordered_multimap<pid_t, const ProcessEntry*> by_parent;
@@ -153,6 +192,8 @@ void kill_descendants() noexcept {
       for (auto it = first; it != last; ++it) {
         const ProcessEntry& entry = *it->second;
         if (entry.pid == self) continue;
+        // A spared child's group is its run's to end.
+        if (parent == self && listed(spared, entry.pid)) continue;
         parents.push_back(entry.pid);
         if (entry.state == 'Z') continue;
         UniqueFd pidfd = parent == self ? open_child(entry.pid) : open_pidfd(entry.pid);
@@ -166,66 +207,61 @@ void kill_descendants() noexcept {
             (!read_process_entry(entry.pid, now) || (now.parent != parent && now.parent != self))) {
           continue;
         }
-        kill_by_pidfd(pidfd.get());
+        if (kill_by_pidfd(pidfd.get())) ++signalled;
       }
     }
   } catch (...) {
-    // Out of memory for the table: the group kills and the pass at the end of
-    // the run still reach what they can.
+    // Out of memory for the table: the group kills and the sweep at the end
+    // of the run still reach what they can.
   }
+  return signalled;
 }
 
-void end_adopted_processes() noexcept {
-  if (!adopting) return;
+std::size_t sweep_children(const ChildSweep& sweep) noexcept {
+  // Not the subreaper: every child is a run's, and reaps nothing but its own.
+  if (sweep.reap && !adopting) return 0;
   const auto deadline = Clock::now() + kDeathWait;
+  std::size_t reaped = 0;
   try {
-    while (has_children()) {
-      const std::vector<pid_t> children = child_ids();
-      kill_descendants();
-      bool reaped_any = false;
-      for (const pid_t pid : children) {
-        const UniqueFd pidfd = open_child(pid);
-        if (!pidfd) continue;
-        // One that refuses the signal (another user's set-user-id program)
-        // would only hold every run's end for the whole wait.
-        if (!kill_by_pidfd(pidfd.get()) && errno == EPERM) continue;
-        if (!wait_for_exit(pidfd, deadline)) return;
-        siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 &&
-               errno == EINTR) {
-        }
-        reaped_any = true;
-      }
-      // Children that cannot be seen or signalled (another user's set-user-id
-      // program): nothing more can be done for them.
-      if (!reaped_any) return;
-    }
-  } catch (...) {
-    // Out of memory for the listing: what was killed stays killed.
-  }
-}
-
-void wait_for_children_to_exit() noexcept {
-  const auto deadline = Clock::now() + kDeathWait;
-  try {
-    std::vector<pid_t> handled;
+    // One system call when there is nothing to do, the usual case.
+    if (!(sweep.kill ? has_children() : has_exited_child())) return 0;
+    // Met and left unreaped: an unreaped child keeps its id, so the id names
+    // the same process for the rest of the sweep. A reaped one's id may come
+    // back as a new orphan, which must then be met anew.
+    std::vector<pid_t> left;
     for (;;) {
-      bool any_new = false;
+      const std::size_t signalled = sweep.kill ? kill_descendants(sweep.spared) : 0;
+      bool met_any = false;
       for (const pid_t pid : child_ids()) {
-        if (std::find(handled.begin(), handled.end(), pid) != handled.end()) continue;
-        // Unreaped, a child's id stays its own: it is handled once.
-        handled.push_back(pid);
+        if (listed(sweep.spared, pid) || std::find(left.begin(), left.end(), pid) != left.end()) continue;
+        // Without a kill only the exited ones matter: one system call for
+        // each that still runs, which a run's loop may meet by the hundred.
+        if (!sweep.kill && !has_exited(pid)) continue;
         const UniqueFd pidfd = open_child(pid);
-        if (!pidfd) continue;
-        any_new = true;
-        if (!kill_by_pidfd(pidfd.get()) && errno == EPERM) continue;
-        if (!wait_for_exit(pidfd, deadline)) return;
+        if (!pidfd) continue;  // reaped meanwhile by its run, or no child of ours
+        met_any = true;
+        bool refused = false;
+        if (sweep.kill && !kill_by_pidfd(pidfd.get())) refused = errno == EPERM;
+        // One that refuses would only hold the sweep for the whole wait.
+        if (sweep.wait && sweep.kill && !refused && !wait_for_exit(pidfd, deadline)) return reaped;
+        if (sweep.reap && reap_if_exited(pidfd)) {
+          ++reaped;
+        } else {
+          left.push_back(pid);
+        }
       }
-      if (!any_new) return;
-      kill_descendants();
+      if (!sweep.kill || Clock::now() >= deadline) return reaped;
+      if (!met_any) {
+        if (signalled == 0) return reaped;
+        // Only deeper processes are still dying; their orphans come as they die.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   } catch (...) {
+    // Out of memory for the listing: what was killed stays killed, and what
+    // was not reaped is reaped by a later sweep.
   }
+  return reaped;
 }
 
 }  // namespace fdi

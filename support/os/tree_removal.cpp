@@ -23,6 +23,7 @@ namespace {
 
 constexpr mode_t kOwnerAll = S_IRWXU;
 constexpr std::string_view kMountPoint = "a mount point (another file system or a bind mount is mounted there)";
+constexpr std::string_view kNotThatDirectory = "no longer the directory it was (moved away or replaced)";
 // Stands for kMountPoint between the calls below: none of them returns it on
 // its own (only openat2 with RESOLVE_NO_XDEV would).
 constexpr int kOtherMount = EXDEV;
@@ -93,12 +94,17 @@ struct Level {
 // renamed meanwhile. Paths are built only for the failure reported.
 class Removal {
  public:
-  Removal(std::filesystem::path root, UniqueFd above) : root_(std::move(root)), above_(std::move(above)) {}
+  Removal(std::filesystem::path root, UniqueFd above, std::optional<FileIdentity> expected)
+      : root_(std::move(root)), above_(std::move(above)), expected_(expected) {}
 
   std::optional<RemovalFailure> remove(const std::string& name) {
     Entry top;
     if (!look_up_entry(above_.get(), name, top)) {
       if (errno != ENOENT) note(0, name, errno);
+      return first_failure_;
+    }
+    if (!is_expected(top)) {
+      note(0, name, kNotThatDirectory);
       return first_failure_;
     }
     if (!top.directory) {
@@ -131,6 +137,12 @@ class Removal {
   }
 
  private:
+  // Whether the entry may be the tree's top: any entry when no identity was
+  // given, else only that directory.
+  bool is_expected(const Entry& entry) const {
+    return !expected_ || (entry.directory && entry.device == expected_->device && entry.inode == expected_->inode);
+  }
+
   // The directory being worked in: the deepest level, or the one the tree
   // hangs from, which is never changed.
   int here() const { return here_ ? here_.get() : above_.get(); }
@@ -192,6 +204,11 @@ class Removal {
     }
     if (!mount_.holds(entry)) {
       note(levels_.size(), name, kMountPoint);
+      return;
+    }
+    // The top swapped between its look-up and its opening.
+    if (levels_.empty() && !is_expected(entry)) {
+      note(0, name, kNotThatDirectory);
       return;
     }
     levels_.push_back(Level{name, entry.device, entry.inode, {}});
@@ -332,6 +349,7 @@ class Removal {
 
   const std::filesystem::path root_;
   const UniqueFd above_;
+  const std::optional<FileIdentity> expected_;
   Entry holder_;  // the directory the tree hangs from
   Mount mount_;
   std::vector<Level> levels_;
@@ -342,7 +360,9 @@ class Removal {
 
 }  // namespace
 
-std::optional<RemovalFailure> remove_tree(const std::filesystem::path& root) {
+namespace {
+
+std::optional<RemovalFailure> remove_tree_if(const std::filesystem::path& root, std::optional<FileIdentity> expected) {
   // "/tmp/x/" names /tmp/x, though its last component is empty.
   std::string text = root.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -358,7 +378,15 @@ std::optional<RemovalFailure> remove_tree(const std::filesystem::path& root) {
     if (errno == ENOENT) return std::nullopt;
     return RemovalFailure{tree, os_error_reason(errno)};
   }
-  return Removal(std::move(tree), std::move(above)).remove(name);
+  return Removal(std::move(tree), std::move(above), expected).remove(name);
+}
+
+}  // namespace
+
+std::optional<RemovalFailure> remove_tree(const std::filesystem::path& root) { return remove_tree_if(root, std::nullopt); }
+
+std::optional<RemovalFailure> remove_tree(const std::filesystem::path& root, FileIdentity expected) {
+  return remove_tree_if(root, expected);
 }
 
 }  // namespace fdi

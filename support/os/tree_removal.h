@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "support/os/file_identity.h"
+
 namespace fdi {
 
 // Why a tree could not be removed whole: the first entry that stayed, and the
@@ -25,5 +27,10 @@ struct RemovalFailure {
 // Holds a few descriptors whatever the depth, and takes time and memory in
 // proportion to the number of entries.
 std::optional<RemovalFailure> remove_tree(const std::filesystem::path& root);
+
+// The same, only when root is that very directory: anything else standing
+// there (a link, another directory, a file) is left as it is, and is the
+// failure.
+std::optional<RemovalFailure> remove_tree(const std::filesystem::path& root, FileIdentity expected);
 
 }  // namespace fdi

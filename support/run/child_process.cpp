@@ -90,7 +90,7 @@ void ChildProcess::kill_group() noexcept {
 }
 
 int ChildProcess::reap() {
-  // Forgotten first: once reaped, the id may name a stranger.
+  // Forgotten first, and spared until after (under_way.h, rule 4).
   forget_child(pid_);
   int status = 0;
   for (;;) {
@@ -117,6 +117,7 @@ void ChildProcess::kill_and_reap() noexcept {
 }
 
 void ChildProcess::forget() noexcept {
+  child_reaped(pid_);
   pid_ = -1;
   pidfd_.reset();
 }
@@ -146,19 +147,24 @@ ChildProcess spawn_child(const SpawnRequest& request) {
   std::vector<char*> argv = pointers(request.argv);
   std::vector<char*> envp = pointers(request.environment);
   pid_t pid = -1;
+  int pidfd_error = 0;
   adopt_orphans();
-  // The child is registered before an interrupt can look, or not started.
-  const auto step = begin_fixture_step();
-  // glibc reports a failed chdir or exec through the return value, so "could
-  // not start" is an error here and never an exit code.
-  check(::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()));
-  // Owned before anything can throw: from here on a failure kills and reaps it.
-  UniqueFd pidfd = open_pidfd(pid);
-  const int pidfd_error = errno;
-  const bool waitable = static_cast<bool>(pidfd);
-  ChildProcess child(pid, std::move(pidfd));
-  if (!waitable) throw os_error(pidfd_error);
-  register_child(pid);
+  ChildProcess child;
+  {
+    // Registered before an interrupt or a sweep can look, or not started
+    // (under_way.h, rule 3). The child's owner is declared outside: should
+    // anything throw, the members are let go before it kills and reaps.
+    const ChildStart start = begin_child_start();
+    // glibc reports a failed chdir or exec through the return value, so
+    // "could not start" is an error here and never an exit code.
+    check(::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()));
+    UniqueFd pidfd = open_pidfd(pid);
+    pidfd_error = errno;
+    // Owned before anything can throw: from here on a failure kills and reaps it.
+    child = ChildProcess(pid, std::move(pidfd));
+    register_child(start, pid);
+  }
+  if (child.pidfd() < 0) throw os_error(pidfd_error);
   return child;
 }
 

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "support/lifetime/under_way.h"
@@ -34,7 +36,7 @@ void set_nonblocking(const UniqueFd& fd) {
 }
 
 timespec time_left(Clock::time_point deadline, Clock::time_point now) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  const auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
@@ -47,17 +49,18 @@ OutputPipe output_pipe(UniqueFd fd) {
 // Reads both pipes as they fill and watches the child, until the child has
 // exited and both pipes are at end-of-file, or the deadline passes. The
 // deadline is checked before every wait: a child that never stops writing
-// keeps the pipes ready for ever.
-RunEnd read_until_end(ChildProcess& child, OutputPipe (&pipes)[2], std::optional<Clock::time_point> deadline) {
+// keeps the pipes ready for ever. Between reads the loop wakes now and then to
+// reap the orphans that have exited: their exits wake nothing here.
+RunEnd read_until_end(ChildProcess& child, OutputPipe (&pipes)[2], std::optional<Clock::time_point> deadline,
+                      Clock::time_point started) {
   bool exited = false;
+  Clock::time_point next_orphan_reap = started + kOrphanReapPeriod;
   for (;;) {
     if (exited && !pipes[0].fd && !pipes[1].fd) return RunEnd::ended;
-    timespec left{};
-    if (deadline) {
-      const auto now = Clock::now();
-      if (now >= *deadline) return exited ? RunEnd::stopped_after_exit : RunEnd::stopped_while_running;
-      left = time_left(*deadline, now);
-    }
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) return exited ? RunEnd::stopped_after_exit : RunEnd::stopped_while_running;
+    if (now >= next_orphan_reap) next_orphan_reap = reap_exited_orphans(now);
+    const timespec left = time_left(deadline ? std::min(*deadline, next_orphan_reap) : next_orphan_reap, now);
     pollfd watched[3];
     OutputPipe* readers[2];
     nfds_t count = 0;
@@ -69,7 +72,7 @@ RunEnd read_until_end(ChildProcess& child, OutputPipe (&pipes)[2], std::optional
     const nfds_t pipe_count = count;
     if (!exited) watched[count++] = pollfd{child.pidfd(), POLLIN, 0};
 
-    if (::ppoll(watched, count, deadline ? &left : nullptr, nullptr) < 0) {
+    if (::ppoll(watched, count, &left, nullptr) < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
     }
@@ -91,8 +94,7 @@ std::optional<std::chrono::milliseconds> wait_limit(std::optional<std::chrono::n
 
 CliOutcome run_cli(const CliInvocation& invocation) {
   SpawnRequest request = spawn_request(invocation);
-  // Ends last, once the child is reaped on every path: the orphans the run
-  // left are killed with it when no other run is in flight.
+  // Declared first, then the pipes, then the child (under_way.h, rule 5).
   const RunInFlight in_flight = begin_run();
   Pipe input;
   Pipe output;
@@ -117,8 +119,8 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   request.stderr_fd = error.write_end.get();
   OutputPipe pipes[2] = {output_pipe(std::move(output.read_end)), output_pipe(std::move(error.read_end))};
 
-  // Declared after every pipe: on any early exit the child's group is killed
-  // and the child reaped before they close.
+  // On any early exit the child's group is killed and the child reaped before
+  // the pipes close.
   ChildProcess child = spawn_child(request);
   const Clock::time_point started = Clock::now();
   // Our copies of the child's ends must go, or the pipes never reach end-of-file.
@@ -131,7 +133,7 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   if (const auto limit = wait_limit(invocation.time_limit)) deadline = started + *limit;
 
   CliOutcome outcome;
-  outcome.end = read_until_end(child, pipes, deadline);
+  outcome.end = read_until_end(child, pipes, deadline, started);
   // Whatever is left of the group ends with the run. The child is reaped only
   // after the kill, so that its id, which names the group, cannot have been
   // taken by a stranger in between.

@@ -19,8 +19,9 @@ std::optional<std::chrono::milliseconds> wait_limit(std::optional<std::chrono::n
 // whichever is first, even if something the child left behind still holds
 // its output. At the end the child's process group is killed, the child
 // reaped, and what was still waiting in the pipes is read. Processes that left
-// the group and lost their parent are adopted by the suite; they are killed
-// and reaped when the last run in flight ends. Without a limit the run waits
+// the group and lost their parent are adopted by the suite: reaped within
+// moments of their exit while any run is in flight, and killed and reaped
+// when the last run in flight ends. Without a limit the run waits
 // for end-of-file however long it takes. Throws CliError when the child cannot
 // be started or waited for; nothing is left running then either.
 CliOutcome run_cli(const CliInvocation& invocation);

@@ -1,0 +1,35 @@
+// Runs one command through run_cli, as the suite runs the CLI, and prints how
+// it went, one key=value line each: exit_code (Some(N) or None), most_zombies
+// (the most zombie children this process had at any count during the run),
+// stdout and stderr (quoted). For tests that run it as another user, under
+// limits of that user's own. Usage: run_cli_probe PROGRAM [ARGUMENT...]
+#include <cstdio>
+#include <string>
+
+#include "support/run/cli_error.h"
+#include "support/run/cli_invocation.h"
+#include "support/run/output_text.h"
+#include "support/run/run_cli.h"
+#include "support/text/quoted.h"
+#include "tests/process_table.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  fdi::CliInvocation invocation;
+  invocation.program = argv[1];
+  invocation.arguments.assign(argv + 2, argv + argc);
+  invocation.time_limit = std::chrono::seconds(60);
+  try {
+    fdi::test_support::ZombieWatch zombies;
+    const fdi::CliOutcome outcome = fdi::run_cli(invocation);
+    const std::string report = "exit_code=" + fdi::exit_code_text(outcome.exit_code) +
+                               "\nmost_zombies=" + std::to_string(zombies.most()) +
+                               "\nstdout=" + fdi::quoted_text(fdi::stdout_text(outcome)) +
+                               "\nstderr=" + fdi::quoted_text(fdi::stderr_text(outcome)) + "\n";
+    std::fputs(report.c_str(), stdout);
+    return 0;
+  } catch (const fdi::CliError& error) {
+    std::fprintf(stderr, "%s\n", fdi::diagnostic_text(error).c_str());
+    return 1;
+  }
+}
