@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <cstdint>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -308,6 +309,13 @@ TEST(RunCli, AFailedWaitIsAnErrorThatLeavesNothingRunning) {
   EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
 }
 
+// CPU time of the calling thread, on which run_cli does all its work.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kSome = UINT64_MAX;  // any count above zero
@@ -355,8 +363,21 @@ TEST_P(HostileChildren, EndByTheLimitInBoundedMemoryAndLeaveNoGroupBehind) {
 
   const auto started = std::chrono::steady_clock::now();
   test_support::ZombieWatch zombies;
+  const auto cpu_before = thread_cpu_time();
   const CliOutcome outcome = run_cli(invocation);
+  const auto cpu = thread_cpu_time() - cpu_before;
   const auto took = std::chrono::steady_clock::now() - started;
+
+  // Nothing of the run is left under the suite, not even a zombie, the moment
+  // it returns: no later check depends on how fast a kill lands.
+  EXPECT_EQ(child_processes(), std::vector<std::string>{}) << "left under the suite";
+  // The loop sleeps while it waits, whatever holds the output or however long
+  // the limit: a run with little to read costs a sliver of a core (one that
+  // spins takes all of it).
+  const bool little_to_read = child.stdout_kept + child.stderr_kept < kMiB && child.stdout_not_kept == 0;
+  if (little_to_read) {
+    EXPECT_LT(cpu, took / 4) << "the run kept a core busy while it waited";
+  }
 
   // Adopted processes are reaped as they exit, whatever the CLI forks.
   EXPECT_LE(zombies.most(), kFewZombies) << "zombies piled up under the suite during the run";
