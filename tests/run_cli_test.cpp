@@ -372,11 +372,11 @@ TEST_P(HostileChildren, EndByTheLimitInBoundedMemoryAndLeaveNoGroupBehind) {
   // it returns: no later check depends on how fast a kill lands.
   EXPECT_EQ(child_processes(), std::vector<std::string>{}) << "left under the suite";
   // The loop sleeps while it waits, whatever holds the output or however long
-  // the limit: a run with little to read costs a sliver of a core (one that
-  // spins takes all of it).
+  // the limit: a run with little to read costs a sliver of a core beyond its
+  // start and end (a loop that spins takes all of it, 0.5 s and more here).
   const bool little_to_read = child.stdout_kept + child.stderr_kept < kMiB && child.stdout_not_kept == 0;
   if (little_to_read) {
-    EXPECT_LT(cpu, took / 4) << "the run kept a core busy while it waited";
+    EXPECT_LT(cpu, took / 4 + 100ms) << "the run kept a core busy while it waited";
   }
 
   // Adopted processes are reaped as they exit, whatever the CLI forks.
