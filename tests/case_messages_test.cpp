@@ -288,7 +288,7 @@ TEST_P(FloodedSpool, ShowsTheBodiesThatFitAndCountsTheRest) {
   std::string expected = expand(param.message_start, run.cli_runs.front()) + "[";
   constexpr int kKept = static_cast<int>(kKeptBodyBytes / (1024 + kKeptBodyOverhead));
   for (int i = 1; i <= kKept; ++i) {
-    char number[8];
+    char number[12];
     std::snprintf(number, sizeof number, "%06d", i);
     expected += (i > 1 ? ", \"flood " : "\"flood ") + std::string(number) + " " + std::string(1011, '0') + "\"";
   }

@@ -163,7 +163,7 @@ TEST(SpoolBodies, KeepsBodiesUpToTheBoundAndCountsEveryOne) {
   EXPECT_EQ(bodies.count, kFitting + 3u);
   ASSERT_EQ(bodies.kept.size(), kFitting + 1u);
   for (int i = 0; i < kFitting; ++i) {
-    char number[8];
+    char number[12];
     std::snprintf(number, sizeof number, "%06d", i + 1);
     ASSERT_EQ(bodies.kept[i].size(), 1024u);
     ASSERT_TRUE(bodies.kept[i].starts_with(number)) << i;
