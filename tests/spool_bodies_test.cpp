@@ -345,9 +345,12 @@ TEST(SpoolBodies, ASpoolThatIsALinkIsReadWithTheFilesBesideItsTarget) {
 TEST(SpoolBodies, ReadsASpoolWhateverItsPath) {
   const SandboxHome home = make_sandbox_home();
   for (const fs::path& vok : {home.path() / "a ?b=1#c%20d&e;f" / ".vok", fs::path("/" + home.path().native()) / ".vok"}) {
-    write_ahead_log(vok, false);
-    EXPECT_EQ(spool_bodies(vok, kOwner).count, 3u) << vok;
-    fs::remove_all(vok);
+    // Read in place, and through a copy.
+    for (const bool fold_in : {true, false}) {
+      write_ahead_log(vok, fold_in);
+      EXPECT_EQ(spool_bodies(vok, kOwner).count, 3u) << vok << (fold_in ? " in place" : " through a copy");
+      fs::remove_all(vok);
+    }
   }
 }
 
