@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -307,6 +312,110 @@ TEST(RunCli, AFailedWaitIsAnErrorThatLeavesNothingRunning) {
   const pid_t group = pid_written_to(group_file);
   ASSERT_NE(group, 0) << "the child never wrote its id";
   EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
+}
+
+// Reaps the process if it is a child of ours, after killing it, so that a
+// test leaves nothing behind whatever the code under test did.
+void end_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
+  }
+}
+
+// A child that waits for a signal, and its own child, which does the same.
+struct ChildAndGrandchild {
+  pid_t child = 0;
+  pid_t grandchild = 0;
+};
+
+ChildAndGrandchild start_child_and_grandchild() {
+  int ids[2];
+  if (::pipe2(ids, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      for (;;) ::pause();
+    }
+    if (::write(ids[1], &grandchild, sizeof grandchild) != sizeof grandchild) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ids[1]);
+  pid_t grandchild = 0;
+  if (child < 0 || ::read(ids[0], &grandchild, sizeof grandchild) != sizeof grandchild) grandchild = 0;
+  ::close(ids[0]);
+  return {child, grandchild};
+}
+
+// A sweep meets ids it read from /proc a moment before: only a child of ours
+// may be opened, for an id reaped meanwhile may already be a stranger's.
+TEST(OpenChild, OpensAChildOfOursAndNoOtherProcess) {
+  const ChildAndGrandchild started = start_child_and_grandchild();
+  ASSERT_GT(started.child, 0);
+  ASSERT_GT(started.grandchild, 0);
+  EXPECT_TRUE(open_child(started.child)) << "a live child";
+  EXPECT_FALSE(open_child(started.grandchild)) << "a grandchild";
+  EXPECT_FALSE(open_child(::getppid())) << "the parent";
+  EXPECT_FALSE(open_child(::getpid())) << "itself";
+  end_and_reap(started.grandchild);  // a zombie of the child's until the child goes
+  ::kill(started.child, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(started.child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(open_child(started.child)) << "a child that waits to be reaped";
+  end_and_reap(started.child);
+  end_and_reap(started.grandchild);  // adopted by us, if this process adopts orphans
+}
+
+// clone3's arguments up to set_tid_size (the kernel's CLONE_ARGS_SIZE_VER1).
+struct CloneArguments {
+  std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size;
+};
+
+// Starts a process with the given id as an orphan this process adopts (its
+// parent exits at once). Returns 0, or the errno of clone3: EPERM without
+// CAP_CHECKPOINT_RESTORE, EEXIST when the id is taken.
+int orphan_with_id(pid_t id) {
+  const pid_t parent = ::fork();
+  if (parent < 0) return errno;
+  if (parent == 0) {
+    pid_t wanted[] = {id};
+    CloneArguments arguments{};
+    arguments.exit_signal = SIGCHLD;
+    arguments.set_tid = reinterpret_cast<std::uintptr_t>(wanted);
+    arguments.set_tid_size = 1;
+    const long started = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (started == 0) {
+      for (;;) ::pause();
+    }
+    ::_exit(started > 0 ? 0 : errno);
+  }
+  int status = 0;
+  while (::waitpid(parent, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+}
+
+// A run's child is spared by every sweep until its run has reaped it, and
+// then no longer: its id may come back as an orphan's, which the end of the
+// next run must kill and reap like any other.
+TEST(RunCli, AnOrphanGivenTheIdOfAReapedRunsChildIsEndedWithTheNextRun) {
+  ASSERT_TRUE(adopt_orphans());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const CliOutcome first = run_cli(shell("echo $$"));
+    ASSERT_EQ(first.exit_code, 0);
+    const pid_t id = std::stoi(stdout_text(first));
+    const int error = orphan_with_id(id);
+    if (error == EPERM) GTEST_SKIP() << "choosing a process id needs CAP_CHECKPOINT_RESTORE";
+    if (error == EEXIST) continue;  // taken by another process meanwhile
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    const CliOutcome second = run_cli(shell("true"));
+    const bool outlived = test_support::still_running(id, 2s);
+    end_and_reap(id);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_FALSE(outlived) << "the orphan with id " << id << " outlived the run";
+    return;
+  }
+  FAIL() << "each id was taken before the orphan could have it";
 }
 
 // CPU time of the calling thread, on which run_cli does all its work.

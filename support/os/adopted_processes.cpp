@@ -38,20 +38,6 @@ constexpr auto kDeathWait = std::chrono::seconds(10);
 
 std::atomic<bool> adopting{false};
 
-// A pidfd for pid while it is a child of this process: once opened, the
-// descriptor names that process and no other, and waitid refuses it when it
-// is no child of ours (the id was recycled before we opened it).
-UniqueFd open_child(pid_t pid) noexcept {
-  UniqueFd pidfd = open_pidfd(pid);
-  if (!pidfd) return pidfd;
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
-                  WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-    if (errno != EINTR) return UniqueFd();
-  }
-  return pidfd;
-}
-
 // Waits until the process behind the pidfd has exited, or the deadline passes.
 bool wait_for_exit(const UniqueFd& pidfd, Clock::time_point deadline) noexcept {
   for (;;) {
@@ -127,6 +113,17 @@ void append_ids(const char* file, std::vector<pid_t>& ids) {
 }
 
 }  // namespace
+
+UniqueFd open_child(pid_t pid) noexcept {
+  UniqueFd pidfd = open_pidfd(pid);
+  if (!pidfd) return pidfd;
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
+                  WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+    if (errno != EINTR) return UniqueFd();
+  }
+  return pidfd;
+}
 
 bool adopt_orphans() noexcept {
   static std::once_flag once;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/os/unique_fd.h"
+
 // A process the CLI starts can leave the CLI's process group (setsid) and lose
 // its parent; as a child subreaper the suite adopts it instead of init, so it
 // is still the suite's to end and to reap. When each of these is used, and the
@@ -25,6 +27,12 @@ std::vector<pid_t> child_ids();
 // reaped. One system call: what lets a sweep cost nothing when there is
 // nothing to reap.
 bool has_exited_child() noexcept;
+
+// A pidfd for the process only while it is a child of this process (a zombie
+// too), and none for any other. An id read from /proc may pass to a stranger
+// once the child it named is reaped: asked again through the pidfd, the
+// answer is about the process the pidfd holds.
+UniqueFd open_child(pid_t pid) noexcept;
 
 // SIGKILL, without waiting, to every live descendant of this process that
 // /proc shows, however deep. Processes are signalled through pidfds checked
