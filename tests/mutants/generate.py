@@ -12,7 +12,8 @@ comment, a string or character literal, or a preprocessor line):
   constant-plus-one     an integer literal one larger
   constant-minus-one    an integer literal one smaller
   call-removed          a line that is one call statement becomes an empty statement
-  flag-dropped          one named operand of a bitwise or A | B left out
+  flag-dropped          one named operand of a bitwise or A | B left out (never
+                        one whose value is zero, such as O_RDONLY)
 
 Binary operators are recognised only with a space on either side, as the
 sources are formatted: that keeps template brackets, shifts and references
@@ -176,6 +177,8 @@ CALL = re.compile(r"^(::)?[A-Za-z_][\w:]*(\s*(\.|->)\s*[A-Za-z_]\w*)*\s*\(")
 NOT_CALLS = {"return", "if", "while", "for", "switch", "sizeof", "delete", "throw", "case", "do", "else", "new",
              "static_assert", "alignas", "decltype", "catch"}
 FLAG = re.compile(r"[A-Za-z_][\w]*(?:(?:::|\.)[A-Za-z_]\w*)*")
+# Flags whose value is zero: leaving one out of an or changes nothing.
+ZERO_FLAGS = {"O_RDONLY"}
 
 
 def integer_variants(text, suffix):
@@ -213,10 +216,11 @@ def line_mutants(line, code):
                 found.append(("operand-dropped", line[:left[1]] + line[right[1]:]))
         elif spaced and t == "|":
             after = FLAG.match(code, end + 1)
-            if after and code[after.end():after.end() + 1] not in ("(", "["):
+            if after and code[after.end():after.end() + 1] not in ("(", "[") and after.group() not in ZERO_FLAGS:
                 found.append(("flag-dropped", line[:start - 1] + line[after.end():]))
             before = re.search(FLAG.pattern + r"$", code[:start - 1])
-            if before and (before.start() == 0 or code[before.start() - 1] in " (,=!"):
+            if (before and (before.start() == 0 or code[before.start() - 1] in " (,=!")
+                    and before.group() not in ZERO_FLAGS):
                 found.append(("flag-dropped", line[:before.start()] + line[end + 1:]))
         elif t == "if" and code[end:end + 2] == " (":
             close = matching_paren(code, end + 1)
