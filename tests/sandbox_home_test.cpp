@@ -1,8 +1,10 @@
 #include "support/home/sandbox_home.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <regex>
 #include <set>
 
@@ -136,6 +138,9 @@ TEST_P(MovedSandboxHome, IsRemovedWhereItWentOrReportedAndNothingElseIsTouched) 
     const SandboxHome made = make_sandbox_home();
     home = made.path();
     went = param.move(home, outside.path());
+    // Released with a stale error at hand: only what the removal's own calls
+    // report may count as a failure.
+    errno = EPERM;
   }
   EXPECT_EQ(read_utf8_file(outside.path() / "kept"), "outside");
   if (param.out_of_reach) {
