@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <fstream>
 #include <string>
 
 namespace fdi {
@@ -36,6 +38,31 @@ TEST(ByteBuffer, WritesIntoSpareRoomAndMoves) {
   EXPECT_EQ(moved.str(), std::string("x\0y", 3));
   buffer = std::move(moved);
   EXPECT_EQ(buffer.size(), 3u);
+}
+
+// This process's virtual memory, from /proc/self/status, in bytes.
+std::size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A buffer assigned over gives its mapping back: an outcome assigned over
+// another keeps only its own output.
+TEST(ByteBuffer, AssignedOverItUnmapsWhatItHeld) {
+  constexpr std::size_t kHeld = std::size_t{256} << 20;
+  ByteBuffer buffer;
+  buffer.spare(kHeld);
+  buffer.commit(1);
+  const std::size_t holding = mapped_bytes();
+  buffer = ByteBuffer();
+  const std::size_t after = mapped_bytes();
+  ASSERT_GT(holding, 0u);
+  EXPECT_LT(after + kHeld / 2, holding) << "still mapped: " << holding << " bytes before, " << after << " after";
+  EXPECT_TRUE(buffer.empty());
 }
 
 }  // namespace
