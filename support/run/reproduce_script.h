@@ -34,7 +34,7 @@ PlantedEntry planted_file(const std::filesystem::path& path, std::string_view by
 // with the program's status and leaves the home for a look. Every value is
 // single-quoted ('\'' for a quote); one that a report could not carry as it
 // is (not UTF-8, control characters) is made by printf from octal escapes.
-// The text is valid UTF-8 with no control character but newline.
+// The text is valid UTF-8 with no control character but newline and tab.
 std::string reproduce_script(const std::filesystem::path& home, const std::vector<PlantedEntry>& planted,
                              const CliInvocation& invocation);
 
