@@ -2,17 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cases/case_source.h"
 #include "support/lifetime/interrupts.h"
 #include "support/lifetime/report_hooks.h"
+#include "support/os/tree_listing.h"
 #include "support/os/tree_removal.h"
 #include "support/run/cli_error.h"
 #include "support/run/cli_invocation.h"
 #include "support/run/cli_outcome.h"
+#include "support/run/reproduce_script.h"
 #include "support/run/run_cli.h"
 #include "support/text/case_failure.h"
+#include "support/text/console_text.h"
 #include "support/text/quoted.h"
 
 namespace {
@@ -57,12 +63,80 @@ void report_failure(const char* file, int line, const std::string& text) {
   GTEST_MESSAGE_AT_(file, line, "", testing::TestPartResult::kNonFatalFailure) << text;
 }
 
+// What a case did that its report shows only when it fails: gathered on the
+// case's own thread as it goes, recorded or dropped when it ends.
+struct CaseTrail {
+  std::vector<fdi::PlantedEntry> planted;
+  bool planted_whole = true;  // else no script: it would make another home
+  std::optional<fdi::CliInvocation> run;  // the last one
+  std::optional<std::string> spool_state;
+  std::optional<std::filesystem::path> home;
+  std::optional<std::string> home_tree;
+};
+
+thread_local CaseTrail trail;
+
+// The notes never end a case: one that cannot be taken (no memory) is left out.
+void note_plant(const std::filesystem::path& path, const std::string_view* bytes) {
+  try {
+    trail.planted.push_back(bytes == nullptr ? fdi::planted_directory(path) : fdi::planted_file(path, *bytes));
+  } catch (const std::bad_alloc&) {
+    trail.planted_whole = false;
+  }
+}
+
+void note_spool_state(const std::string& state) {
+  try {
+    trail.spool_state = state;
+  } catch (const std::bad_alloc&) {
+    trail.spool_state.reset();
+  }
+}
+
+// Called while the failure unwinds the case, before the home goes: the last
+// moment what the CLI left can be seen. Noexcept by contract (a home is
+// removed whatever happens here): what cannot be listed is not recorded.
+void note_failing_home(const std::filesystem::path& home, int held) {
+  try {
+    trail.home = home;
+    trail.home_tree = fdi::tree_listing(held);
+  } catch (...) {
+    trail.home_tree.reset();
+  }
+}
+
+// What a failing case leaves beside its message: how to run it again, what
+// the CLI was given, what its home held, what the spool probe met.
+void record_trail(CaseTrail& facts) {
+  using testing::Test;
+  if (facts.run && facts.home && facts.planted_whole) {
+    Test::RecordProperty("reproduce", fdi::reproduce_script(*facts.home, facts.planted, *facts.run));
+  }
+  if (facts.run) {
+    if (facts.run->working_directory) {
+      Test::RecordProperty("cli_working_directory", fdi::path_text(*facts.run->working_directory));
+    }
+    Test::RecordProperty("cli_environment", fdi::environment_text(*facts.run));
+  }
+  if (facts.home_tree) Test::RecordProperty("home_tree", *facts.home_tree);
+  if (facts.spool_state) Test::RecordProperty("spool_state", *facts.spool_state);
+}
+
 // The one place where a case's failure becomes a test failure.
 class CaseTest : public testing::Test {
  public:
   explicit CaseTest(const CaseEntry& entry) : entry_(entry) {}
 
   void TestBody() override {
+    trail = CaseTrail{};
+    run_case();
+    // Dropped either way: a thread may run another case next.
+    CaseTrail facts = std::exchange(trail, CaseTrail{});
+    if (HasFailure()) record_trail(facts);
+  }
+
+ private:
+  void run_case() {
     if (entry_.live == nullptr) {
       // Asked to run ignored cases, a deferred case passes at once.
       if (GTEST_FLAG_GET(also_run_disabled_tests)) return;
@@ -82,7 +156,6 @@ class CaseTest : public testing::Test {
     }
   }
 
- private:
   const CaseEntry& entry_;
 };
 
@@ -106,6 +179,11 @@ std::string_view run_end_text(fdi::RunEnd end) {
 // texts stay exactly the case's messages.
 void record_run(const fdi::CliInvocation& invocation, const fdi::CliOutcome* outcome, const fdi::CliError* error) {
   using testing::Test;
+  try {
+    trail.run = invocation;
+  } catch (const std::bad_alloc&) {
+    trail.run.reset();
+  }
   Test::RecordProperty("cli_path", fdi::path_text(invocation.program));
   Test::RecordProperty("cli_arguments", fdi::quoted_list(invocation.arguments));
   if (const auto limit = fdi::wait_limit(invocation.time_limit)) {
@@ -125,6 +203,49 @@ void record_run(const fdi::CliInvocation& invocation, const fdi::CliOutcome* out
   Test::RecordProperty("stderr_bytes_not_kept", std::to_string(outcome->stderr_not_kept));
 }
 
+// GoogleTest's console printer, with the failure texts made safe for a
+// terminal: the CLI's output inside them could clear the screen or retitle
+// the window. The reports get the texts as they are.
+class ConsolePrinter : public testing::TestEventListener {
+ public:
+  explicit ConsolePrinter(testing::TestEventListener* inner) : inner_(inner) {}
+
+  void OnTestProgramStart(const testing::UnitTest& unit) override { inner_->OnTestProgramStart(unit); }
+  void OnTestIterationStart(const testing::UnitTest& unit, int iteration) override {
+    inner_->OnTestIterationStart(unit, iteration);
+  }
+  void OnEnvironmentsSetUpStart(const testing::UnitTest& unit) override { inner_->OnEnvironmentsSetUpStart(unit); }
+  void OnEnvironmentsSetUpEnd(const testing::UnitTest& unit) override { inner_->OnEnvironmentsSetUpEnd(unit); }
+  void OnTestSuiteStart(const testing::TestSuite& suite) override { inner_->OnTestSuiteStart(suite); }
+  void OnTestStart(const testing::TestInfo& info) override { inner_->OnTestStart(info); }
+  void OnTestDisabled(const testing::TestInfo& info) override { inner_->OnTestDisabled(info); }
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    const std::string text = fdi::console_text(result.message());
+    inner_->OnTestPartResult(
+        testing::TestPartResult(result.type(), result.file_name(), result.line_number(), text.c_str()));
+  }
+  void OnTestEnd(const testing::TestInfo& info) override { inner_->OnTestEnd(info); }
+  void OnTestSuiteEnd(const testing::TestSuite& suite) override { inner_->OnTestSuiteEnd(suite); }
+  void OnEnvironmentsTearDownStart(const testing::UnitTest& unit) override {
+    inner_->OnEnvironmentsTearDownStart(unit);
+  }
+  void OnEnvironmentsTearDownEnd(const testing::UnitTest& unit) override { inner_->OnEnvironmentsTearDownEnd(unit); }
+  void OnTestIterationEnd(const testing::UnitTest& unit, int iteration) override {
+    inner_->OnTestIterationEnd(unit, iteration);
+  }
+  void OnTestProgramEnd(const testing::UnitTest& unit) override { inner_->OnTestProgramEnd(unit); }
+
+ private:
+  std::unique_ptr<testing::TestEventListener> inner_;
+};
+
+void print_failures_safely() {
+  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+  if (testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer())) {
+    listeners.Append(new ConsolePrinter(printer));
+  }
+}
+
 void register_cases() {
   for (const CaseEntry& entry : kCases) {
     const char* file = entry.live != nullptr ? entry.live->file : __FILE__;
@@ -142,7 +263,11 @@ int main(int argc, char** argv) {
   fdi::handle_interrupts();
   fdi::report_homes_not_removed_to(record_home_not_removed);
   fdi::report_runs_to(record_run);
+  fdi::report_plants_to(note_plant);
+  fdi::report_spool_states_to(note_spool_state);
+  fdi::report_failing_homes_to(note_failing_home);
   testing::InitGoogleTest(&argc, argv);
+  print_failures_safely();
   register_cases();
   const int result = RUN_ALL_TESTS();
   fdi::wait_out_interrupt();

@@ -43,6 +43,8 @@
 //   move_home=DIR    after the work, rename $HOME to DIR/home (DIR on the
 //                    same file system); the trace gets home_moved_to=PATH
 //   link_home=DIR    then leave a symbolic link to DIR where $HOME was
+// The trace also gets the files in .claude of the working directory as the
+// run began (drops=), names and bytes in hex.
 // Listener (poll A listen ...):
 //   spool=none       create no spool
 //   spool=no_type    the event lacks type="file_drop"
@@ -107,6 +109,32 @@ std::string flag_value(const std::string& key) {
   return {};
 }
 
+std::string hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
+}
+
+// The files in the working directory's .claude at the start, sorted, each
+// "<name in hex>:<bytes in hex>", separated by spaces.
+std::string drops_seen() {
+  std::vector<std::string> drops;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(".claude", error)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    drops.push_back(hex(entry.path().filename().native()) + ":" +
+                    hex(std::string(std::istreambuf_iterator<char>(in), {})));
+  }
+  std::sort(drops.begin(), drops.end());
+  std::string text;
+  for (const auto& drop : drops) text += drop + " ";
+  return text;
+}
+
 // What the run looked like from inside, one key=value line each.
 void write_trace(int argc, char** argv) {
   const char* trace = std::getenv("FAKE_ZIB_TRACE");
@@ -135,6 +163,7 @@ void write_trace(int argc, char** argv) {
     ::closedir(dir);
   }
   record += "fds=" + fds + "\n";
+  record += "drops=" + drops_seen() + "\n";
   std::ofstream(trace, std::ios::app) << record;
 }
 

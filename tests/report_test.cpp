@@ -2,12 +2,26 @@
 // exactly as the console shows them, and what each run of the CLI did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "support/home/file_system.h"
+#include "support/home/sandbox_home.h"
+#include "support/run/run_cli.h"
+#include "support/text/console_text.h"
 #include "tests/suite_runs.h"
 
 namespace fdi::test_support {
 namespace {
 
 const std::string kCase = "psyche_download_appends_pending_commune";
+
+std::string decode_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return bytes;
+}
 
 struct Payload {
   const char* name;
@@ -38,17 +52,38 @@ class ReportPayloads : public ::testing::TestWithParam<Payload> {
   }
 };
 
-TEST_P(ReportPayloads, JsonGivesEachFailureTextExactlyAsTheConsole) {
+bool holds_control_characters(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F;
+  });
+}
+
+// The console shows the CLI's control characters as quoted texts do (an ESC
+// in its output must not clear the screen); the JSON report keeps them.
+TEST_P(ReportPayloads, JsonGivesEachFailureTextExactlyAndTheConsoleShowsItSafely) {
   const auto [console, reported] = console_and_report("json");
-  EXPECT_EQ(reported, console);
+  EXPECT_FALSE(holds_control_characters(console)) << console;
+  EXPECT_EQ(console_text(reported), console);
+  // GoogleTest itself writes a NUL in a message as \0.
+  if (const std::string payload = decode_hex(GetParam().hex); holds_control_characters(payload) && payload != std::string(1, '\0')) {
+    EXPECT_NE(reported.find(payload), std::string::npos) << reported;
+  }
 }
 
 // XML 1.0 cannot carry control characters other than tab, line feed and
 // carriage return; GoogleTest leaves them out. All else must come through.
 TEST_P(ReportPayloads, XmlGivesItAsFarAsXmlCan) {
   auto [console, reported] = console_and_report("xml");
-  std::erase_if(console, [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r'; });
-  EXPECT_EQ(reported, console);
+  for (unsigned code = 1; code < 0x20; ++code) {
+    if (code == '\t' || code == '\n' || code == '\r') continue;
+    std::ostringstream escape;
+    escape << "\\u{" << std::hex << code << "}";
+    for (auto at = console.find(escape.str()); at != std::string::npos; at = console.find(escape.str())) {
+      console.erase(at, escape.str().size());
+    }
+  }
+  EXPECT_EQ(console_text(reported), console);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,6 +138,12 @@ TEST_P(ReportedRuns, SayWhatTheCliWasGivenAndHowItsRunEnded) {
     expected[key] = value;
   }
   EXPECT_TRUE(agent.starts_with(param.case_name[0] == 'p' ? "psdl-" : "stalesig-")) << agent;
+  // What only a failing case records (checked in FailureFacts below).
+  const bool failed = !tests[param.case_name].failures.empty();
+  for (const char* key : {"reproduce", "cli_working_directory", "cli_environment", "home_tree"}) {
+    EXPECT_EQ(properties.erase(key), failed ? 1u : 0u) << key;
+  }
+  EXPECT_EQ(properties.erase("spool_state"), 0u);
   if (properties.count("duration_ms") != 0) {
     EXPECT_GE(std::stol(properties["duration_ms"]), param.min_duration_ms);
     properties.erase("duration_ms");
@@ -162,6 +203,100 @@ INSTANTIATE_TEST_SUITE_P(
                   {"cli_error", "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"}},
                  0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A failing case says how to run it again: its reproduce script, run by sh in
+// a scratch directory against the same fake CLI, makes the same run with the
+// same outcome. Both reports carry the same facts.
+TEST(FailureFacts, AFailingCaseCanBeRunAgainFromEitherReport) {
+  const std::string name = "psyche_download_appends_both_pending_when_both_exist";
+  SuiteOptions options;
+  options.fake_mode = "exit=3";
+  std::map<std::string, std::string> by_format;
+  for (const std::string format : {"json", "xml"}) {
+    SCOPED_TRACE(format);
+    const SuiteRun run =
+        run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + name, "--gtest_output=" + format + ":report"},
+                  options);
+    ASSERT_EQ(run.cli_runs.size(), 1u) << run.output;
+    const TraceRecord& cli = run.cli_runs.front();
+    auto tests = parse_report(run.report);
+    const std::map<std::string, std::string>& properties = tests[name].properties;
+    ASSERT_EQ(properties.count("reproduce"), 1u) << run.report;
+    EXPECT_EQ(properties.at("cli_working_directory"), expand("{H}/work", cli));
+    EXPECT_EQ(properties.at("cli_environment"),
+              expand("HOME=\"{H}\"\nUSERPROFILE=\"{H}\"\nVOK_HOME=\"{H}/.vok\"\nVOK_TRAMPOLINE_GUARD=\"1\"\n", cli));
+    // The fake consumes both drops and writes the context file.
+    EXPECT_TRUE(properties.at("home_tree").ends_with("\"work\" directory\n\"work/.claude\" directory\n"))
+        << properties.at("home_tree");
+    EXPECT_NE(properties.at("home_tree").find(expand("\".vok/psyches/tracked/{A}.md\" file, ", cli)), std::string::npos)
+        << properties.at("home_tree");
+    EXPECT_EQ(properties.count("spool_state"), 0u);
+
+    const SandboxHome scratch = make_unique_directory(temporary_directory());
+    create_directory_tree(scratch.path() / "tmp");
+    write_file(scratch.path() / "reproduce.sh", properties.at("reproduce"));
+    CliInvocation sh;
+    sh.program = "/bin/sh";
+    sh.arguments = {(scratch.path() / "reproduce.sh").native()};
+    sh.working_directory = scratch.path();
+    sh.environment = {{"TMPDIR", (scratch.path() / "tmp").native()},
+                      {"FAKE_ZIB_MODE", options.fake_mode},
+                      {"FAKE_ZIB_TRACE", (scratch.path() / "trace").native()}};
+    sh.time_limit = std::chrono::seconds(30);
+    const CliOutcome again = run_cli(sh);
+    EXPECT_EQ(again.exit_code, 3) << again.stderr_bytes;
+    EXPECT_EQ(properties.at("exit_code"), "Some(3)");
+    const auto runs = read_trace(scratch.path() / "trace");
+    ASSERT_EQ(runs.size(), 1u);
+    for (const char* key : {"argv0", "args", "drops", "stdin_read", "VOK_TRAMPOLINE_GUARD"}) {
+      EXPECT_EQ(runs[0].at(key), cli.at(key)) << key;
+    }
+    EXPECT_EQ(runs[0].at("cwd"), runs[0].at("HOME") + "/work");
+    EXPECT_NE(runs[0].at("HOME"), cli.at("HOME"));
+    std::string script = properties.at("reproduce");
+    for (auto at = script.find(agent_of(cli)); at != std::string::npos; at = script.find(agent_of(cli))) {
+      script.replace(at, agent_of(cli).size(), "{A}");
+    }
+    by_format[format] = script;
+  }
+  EXPECT_EQ(by_format["json"], by_format["xml"]);
+}
+
+// A failing listener case says what its spool probe met; a passing one
+// records none of the failure facts.
+TEST(FailureFacts, AFailingListenerCaseSaysWhatTheSpoolProbeMet) {
+  struct SpoolRow {
+    const char* case_name;
+    const char* fake_mode;
+    const char* expected;  // null: the case passes
+  };
+  const SpoolRow rows[] = {
+      {"scan_emits_file_drop_event", "spool=none", "no spool file"},
+      {"scan_emits_file_drop_event", "spool=extra_rows,spool=no_kind",
+       "read 5 rows: 3 undelivered text bodies, 2 skipped (not text or not UTF-8)"},
+      {"signoff_listener_exits_zero", "spool=none", "no spool file"},
+      {"signoff_listener_exits_zero", "", nullptr},
+  };
+  for (const SpoolRow& row : rows) {
+    SCOPED_TRACE(std::string(row.case_name) + " " + row.fake_mode);
+    SuiteOptions options;
+    options.fake_mode = row.fake_mode;
+    const SuiteRun run = run_suite(
+        FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + std::string(row.case_name), "--gtest_output=json:report"},
+        options);
+    auto tests = parse_report(run.report);
+    const auto& properties = tests[row.case_name].properties;
+    if (row.expected == nullptr) {
+      EXPECT_TRUE(tests[row.case_name].failures.empty()) << run.output;
+      for (const char* key : {"reproduce", "cli_working_directory", "cli_environment", "home_tree", "spool_state"}) {
+        EXPECT_EQ(properties.count(key), 0u) << key;
+      }
+    } else {
+      ASSERT_EQ(properties.count("spool_state"), 1u) << run.report;
+      EXPECT_EQ(properties.at("spool_state"), row.expected);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace fdi::test_support

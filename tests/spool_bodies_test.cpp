@@ -414,5 +414,82 @@ TEST(SpoolBodies, WaitsForASpoolLockedByAnotherConnection) {
   }
 }
 
+
+// What the probe met, for a failing case's report: one row per state.
+TEST(SpoolBodies, SaysWhatItMet) {
+  struct StateCase {
+    const char* name;
+    void (*make)(const fs::path& spool);  // given where the spool goes, its directory made
+    std::string expected;
+    bool with_markers = false;
+  };
+  const auto table = [](const fs::path& spool, const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(spool.c_str(), &raw), SQLITE_OK);
+    const SqliteConnection db(raw);
+    exec(db.get(), sql);
+  };
+  static decltype(table) make_table = table;
+  const StateCase cases[] = {
+      {"missing", [](const fs::path&) {}, "no spool file"},
+      {"fifo", [](const fs::path& spool) { ASSERT_EQ(::mkfifo(spool.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [](const fs::path& spool) { fs::create_directory(spool); }, "not a regular file"},
+      {"empty", [](const fs::path& spool) { write_file(spool, ""); }, "could not open: the file is empty"},
+      {"not a database", [](const fs::path& spool) { write_file(spool, std::string(4096, 'x')); },
+       "could not read the messages table: file is not a database"},
+      {"no messages table", [](const fs::path& spool) { make_table(spool, "CREATE TABLE other (id INTEGER)"); },
+       "could not read the messages table: no such table: messages"},
+      {"another shape",
+       [](const fs::path& spool) { make_table(spool, "CREATE TABLE messages (id INTEGER PRIMARY KEY, text)"); },
+       "could not read the messages table: no such column: body"},
+      {"rows",
+       [](const fs::path& spool) {
+         make_table(spool, "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, body);"
+                           "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, NULL), (3, 0, x'00ff'), (4, 1, 'd'),"
+                           "(5, 0, CAST(x'ff' AS TEXT)), (6, 0, 7), (7, 0, 'g')");
+       },
+       "read 6 rows: 2 undelivered text bodies, 4 skipped (not text or not UTF-8)"},
+      {"the event",
+       [](const fs::path& spool) {
+         make_table(spool, "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, body);"
+                           "INSERT INTO messages VALUES (1, 0, 'a'), "
+                           "(2, 0, 'type=\"file_drop\" kind=\"commune\"'), (3, 0, 'c')");
+       },
+       "read 2 rows: 2 undelivered text bodies, 0 skipped (not text or not UTF-8); stopped at a body holding every "
+       "marker",
+       true},
+      {"a page that breaks the read",
+       [](const fs::path& spool) {
+         make_table(spool, "PRAGMA page_size=512; CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, "
+                           "body); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                           "INSERT INTO messages SELECT i, 0, printf('%0400d', i) FROM n");
+         // The table's last leaf pages overwritten: the rows before them still read.
+         std::fstream file(spool, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(fs::file_size(spool) - 2048));
+         file << std::string(2048, '\xee');
+       },
+       "", false},
+  };
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    fs::create_directories(spool_path(vok, kOwner).parent_path());
+    c.make(spool_path(vok, kOwner));
+    const SpoolBodies bodies = c.with_markers ? spool_bodies(vok, kOwner, kEventMarkers) : spool_bodies(vok, kOwner);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(bodies.state.starts_with("read ")) << bodies.state;
+      EXPECT_NE(bodies.state.find(" undelivered text bodies, 0 skipped (not text or not UTF-8); then stepping "
+                                  "failed: database disk image is malformed"),
+                std::string::npos)
+          << bodies.state;
+      EXPECT_GT(bodies.count, 0u);
+      EXPECT_LT(bodies.count, 40u);
+    } else {
+      EXPECT_EQ(bodies.state, c.expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fdi

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "support/lifetime/report_hooks.h"
 #include "support/lifetime/under_way.h"
 #include "support/os/unique_fd.h"
 #include "support/text/case_failure.h"
@@ -24,10 +25,12 @@ void create_directory_tree(const std::filesystem::path& dir) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) fail(os_error_description("cannot create directory", dir, error.value()));
+  if (const PlantReporter report = plant_reporter()) report(dir, nullptr);
 }
 
 void write_file(const std::filesystem::path& file, std::string_view bytes) {
   const auto step = begin_fixture_step();
+  const std::string_view written = bytes;
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) fail(os_error_description("cannot open for writing", file, errno));
   while (!bytes.empty()) {
@@ -38,6 +41,7 @@ void write_file(const std::filesystem::path& file, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (const PlantReporter report = plant_reporter()) report(file, &written);
 }
 
 std::filesystem::path plant_drop(const std::filesystem::path& dir, std::string_view agent, DropKind kind,

@@ -25,12 +25,16 @@ SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
     path_ = std::exchange(other.path_, {});
     identity_ = other.identity_;
     held_ = std::move(other.held_);
+    exceptions_at_start_ = other.exceptions_at_start_;
   }
   return *this;
 }
 
 void SandboxHome::remove() noexcept {
   if (path_.empty()) return;
+  if (std::uncaught_exceptions() > exceptions_at_start_) {
+    if (const FailingHomeReporter report = failing_home_reporter()) report(path_, held_.get());
+  }
   if (const auto failure = remove_home(path_, identity_, held_.get())) {
     if (const HomeNotRemovedReporter report = home_not_removed_reporter()) report(path_, *failure);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -22,7 +23,10 @@ class SandboxHome {
   SandboxHome(std::filesystem::path path, FileIdentity identity, UniqueFd held) noexcept
       : path_(std::move(path)), identity_(identity), held_(std::move(held)) {}
   SandboxHome(SandboxHome&& other) noexcept
-      : path_(std::exchange(other.path_, {})), identity_(other.identity_), held_(std::move(other.held_)) {}
+      : path_(std::exchange(other.path_, {})),
+        identity_(other.identity_),
+        held_(std::move(other.held_)),
+        exceptions_at_start_(other.exceptions_at_start_) {}
   SandboxHome& operator=(SandboxHome&& other) noexcept;
   SandboxHome(const SandboxHome&) = delete;
   SandboxHome& operator=(const SandboxHome&) = delete;
@@ -35,6 +39,9 @@ class SandboxHome {
   std::filesystem::path path_;
   FileIdentity identity_;
   UniqueFd held_;
+  // Exceptions in flight when the home was made: one more at its removal
+  // means the case that made it is failing (see failing_home_reporter).
+  int exceptions_at_start_ = std::uncaught_exceptions();
 };
 
 // H/.claude/settings.json for a CLI path: no whitespace, no trailing newline,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/text/os_error_text.h"
+#include "support/os/tree_entry.h"
 #include "support/os/unique_fd.h"
 
 namespace fdi {
@@ -29,47 +30,6 @@ constexpr std::string_view kNotThatDirectory = "no longer the directory it was (
 constexpr int kOtherMount = EXDEV;
 
 bool refused(int error) { return error == EACCES || error == EPERM; }
-
-// What the walk needs to know of an entry.
-struct Entry {
-  bool directory = false;
-  mode_t mode = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::uint64_t mount_id = 0;  // 0 when the kernel does not tell (before 5.8)
-};
-
-bool look_up(int dir, const char* name, int flags, Entry& entry) {
-  struct statx status {};
-  if (::statx(dir, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &status) != 0) {
-    return false;
-  }
-  entry.directory = S_ISDIR(status.stx_mode);
-  entry.mode = status.stx_mode & 07777;
-  entry.device = makedev(status.stx_dev_major, status.stx_dev_minor);
-  entry.inode = status.stx_ino;
-  entry.mount_id = (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0;
-  return true;
-}
-
-// The entry itself, never what a link names. A mount point shows the root of
-// what is mounted there, so its device and mount differ from the home's.
-bool look_up_entry(int dir, const std::string& name, Entry& entry) {
-  return look_up(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, entry);
-}
-
-bool look_up_open(int fd, Entry& entry) { return look_up(fd, "", AT_EMPTY_PATH, entry); }
-
-// The home's mount: a bind mount of the home's own file system has the same
-// device, so the mount id is what tells it apart where the kernel gives one.
-struct Mount {
-  dev_t device = 0;
-  std::uint64_t mount_id = 0;
-
-  bool holds(const Entry& entry) const {
-    return entry.device == device && (entry.mount_id == 0 || mount_id == 0 || entry.mount_id == mount_id);
-  }
-};
 
 // Gives the owner read, write and search on the directory open at fd, keeping
 // the other bits. fd is an ordinary descriptor, so this changes that very
@@ -98,7 +58,7 @@ class Removal {
       : root_(std::move(root)), above_(std::move(above)), expected_(expected) {}
 
   std::optional<RemovalFailure> remove(const std::string& name) {
-    Entry top;
+    TreeEntry top;
     if (!look_up_entry(above_.get(), name, top)) {
       if (errno != ENOENT) note(0, name, errno);
       return first_failure_;
@@ -139,7 +99,7 @@ class Removal {
  private:
   // Whether the entry may be the tree's top: any entry when no identity was
   // given, else only that directory.
-  bool is_expected(const Entry& entry) const {
+  bool is_expected(const TreeEntry& entry) const {
     return !expected_ || (entry.directory && entry.device == expected_->device && entry.inode == expected_->inode);
   }
 
@@ -163,7 +123,7 @@ class Removal {
   }
 
   void remove_entry(const std::string& name) {
-    Entry seen;
+    TreeEntry seen;
     if (!retrying([&] { return look_up_entry(here(), name, seen); })) {
       if (errno != ENOENT) note(levels_.size(), name, errno);
       return;
@@ -197,7 +157,7 @@ class Removal {
       }
       return;
     }
-    Entry entry;
+    TreeEntry entry;
     if (!look_up_open(opened.get(), entry)) {
       note(levels_.size(), name, errno);
       return;
@@ -227,7 +187,7 @@ class Removal {
     const int refusal = errno;
     const UniqueFd inode(::openat(here(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!inode) return UniqueFd();
-    Entry entry;
+    TreeEntry entry;
     if (!look_up_open(inode.get(), entry)) return UniqueFd();
     if (!entry.directory || !mount_.holds(entry)) {
       errno = entry.directory ? kOtherMount : ENOTDIR;
@@ -243,23 +203,9 @@ class Removal {
 
   // Names first, removal after: a directory is not changed while it is read.
   void list_entries() {
-    std::vector<std::string>& entries = levels_.back().entries;
-    for (;;) {
-      const ssize_t length = ::getdents64(here_.get(), listing_.data(), listing_.size());
-      if (length == 0) return;
-      if (length < 0) {
-        // A directory removed under the walk lists as empty or as gone.
-        if (errno != ENOENT) note(levels_.size() - 1, levels_.back().name, errno);
-        return;
-      }
-      for (ssize_t at = 0; at < length;) {
-        const char* record = listing_.data() + at;
-        unsigned short record_length = 0;
-        std::memcpy(&record_length, record + offsetof(struct dirent64, d_reclen), sizeof record_length);
-        const std::string_view name = record + offsetof(struct dirent64, d_name);
-        if (name != "." && name != "..") entries.emplace_back(name);
-        at += record_length;
-      }
+    // A directory removed under the walk lists as empty or as gone.
+    if (const int error = read_names(here_.get(), listing_, levels_.back().entries); error != 0 && error != ENOENT) {
+      note(levels_.size() - 1, levels_.back().name, error);
     }
   }
 
@@ -287,7 +233,7 @@ class Removal {
       up = UniqueFd(::openat(here_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       return static_cast<bool>(up);
     });
-    Entry entry;
+    TreeEntry entry;
     if (opened && look_up_open(up.get(), entry) && entry.device == above.device && entry.inode == above.inode &&
         still_in_its_place(up.get())) {
       here_ = std::move(up);
@@ -304,7 +250,7 @@ class Removal {
     const std::size_t depth = levels_.size();
     const dev_t device = depth >= 2 ? levels_[depth - 2].device : holder_.device;
     const ino_t inode = depth >= 2 ? levels_[depth - 2].inode : holder_.inode;
-    Entry parent;
+    TreeEntry parent;
     return look_up(fd, "..", AT_SYMLINK_NOFOLLOW, parent) && parent.device == device && parent.inode == inode;
   }
 
@@ -315,7 +261,7 @@ class Removal {
       const Level& level = levels_[depth];
       UniqueFd next(::openat(current ? current.get() : above_.get(), level.name.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      Entry entry;
+      TreeEntry entry;
       const bool same =
           next && look_up_open(next.get(), entry) && entry.device == level.device && entry.inode == level.inode;
       if (!same) {
@@ -350,7 +296,7 @@ class Removal {
   const std::filesystem::path root_;
   const UniqueFd above_;
   const std::optional<FileIdentity> expected_;
-  Entry holder_;  // the directory the tree hangs from
+  TreeEntry holder_;  // the directory the tree hangs from
   Mount mount_;
   std::vector<Level> levels_;
   UniqueFd here_;

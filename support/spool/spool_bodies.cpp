@@ -1,5 +1,6 @@
 #include "support/spool/spool_bodies.h"
 
+#include "support/lifetime/report_hooks.h"
 #include "support/spool/spool_open.h"
 #include "support/text/quoted.h"
 #include "support/text/text_search.h"
@@ -28,32 +29,47 @@ std::filesystem::path spool_path(const std::filesystem::path& vok_home, std::str
   return vok_home / "zibery" / std::string(owner) / "spool.db";
 }
 
-SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view owner,
-                         std::span<const std::string_view> markers) {
+namespace {
+
+SpoolBodies read_spool_bodies(const std::filesystem::path& vok_home, std::string_view owner,
+                              std::span<const std::string_view> markers) {
   SpoolBodies bodies;
   const std::string path = spool_path(vok_home, owner).native();
-  if (!is_valid_utf8(path) || path.find('\0') != std::string::npos) return bodies;
-  std::string problem;
-  std::optional<SpoolReader> reader = open_spool_unchanged(path, false, &problem);
+  if (!is_valid_utf8(path) || path.find('\0') != std::string::npos) {
+    bodies.state = "could not open: the path is not valid UTF-8 or holds a NUL";
+    return bodies;
+  }
+  std::optional<SpoolReader> reader = open_spool_unchanged(path, false, &bodies.state);
   if (!reader) return bodies;
   SqliteStatement statement = prepare_query(*reader);
   // A writer died mid-transaction: read-only, SQLite may not roll its journal
   // back in place, so it is rolled back in a copy.
   if (!statement && sqlite3_extended_errcode(reader->db.get()) == SQLITE_READONLY_ROLLBACK) {
-    reader = open_spool_unchanged(path, true, &problem);
+    reader = open_spool_unchanged(path, true, &bodies.state);
     if (!reader) return bodies;
     statement = prepare_query(*reader);
   }
-  if (!statement) return bodies;
+  if (!statement) {
+    bodies.state = std::string("could not read the messages table: ") + sqlite3_errmsg(reader->db.get());
+    return bodies;
+  }
 
   std::size_t kept_cost = 0;
   bool keeping = true;
-  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-    if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) continue;
+  std::uint64_t skipped = 0;
+  int stepped;
+  while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) {
+      ++skipped;
+      continue;
+    }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
     // By its byte count: a body may hold a NUL.
     const std::string_view body(text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0)));
-    if (!is_valid_utf8(body)) continue;
+    if (!is_valid_utf8(body)) {
+      ++skipped;
+      continue;
+    }
     ++bodies.count;
     // Kept in order: once one body does not fit, none after it is kept.
     const std::size_t cost = body.size() + kKeptBodyOverhead;
@@ -68,6 +84,22 @@ SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view
       break;
     }
   }
+  bodies.state = "read " + std::to_string(bodies.count + skipped) + " rows: " + std::to_string(bodies.count) +
+                 " undelivered text bodies, " + std::to_string(skipped) + " skipped (not text or not UTF-8)";
+  if (bodies.found) {
+    bodies.state += "; stopped at a body holding every marker";
+  } else if (stepped != SQLITE_DONE) {
+    bodies.state += std::string("; then stepping failed: ") + sqlite3_errmsg(reader->db.get());
+  }
+  return bodies;
+}
+
+}  // namespace
+
+SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view owner,
+                         std::span<const std::string_view> markers) {
+  SpoolBodies bodies = read_spool_bodies(vok_home, owner, markers);
+  if (const SpoolStateReporter report = spool_state_reporter()) report(bodies.state);
   return bodies;
 }
 

@@ -22,6 +22,15 @@ struct SpoolBodies {
   std::uint64_t count = 0;
   // Reading stopped at a body holding every marker asked for (the last counted).
   bool found = false;
+  // What the probe met, one of:
+  //   no spool file
+  //   not a regular file
+  //   could not open: <SQLite's message, or why the suite would not let it open>
+  //   could not read the messages table: <SQLite's message>
+  //   read N rows: K undelivered text bodies, S skipped (not text or not UTF-8)
+  // the last followed by "; stopped at a body holding every marker" or
+  // "; then stepping failed: <SQLite's message>" when either ended the read.
+  std::string state;
 };
 
 inline constexpr std::size_t kKeptBodyBytes = std::size_t{1} << 20;
@@ -35,6 +44,7 @@ inline constexpr std::size_t kKeptBodyOverhead = sizeof(std::string);
 // messages table reads as empty. An error while stepping ends the read with
 // what was read so far. Waits up to 5 s for a writer still at work on a spool
 // in rollback mode (one in write-ahead-log mode never makes a reader wait).
+// The state goes to the reporter set by report_spool_states_to as well.
 SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view owner,
                          std::span<const std::string_view> markers = {});
 

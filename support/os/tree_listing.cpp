@@ -1,0 +1,169 @@
+#include "support/os/tree_listing.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "support/os/tree_entry.h"
+#include "support/os/unique_fd.h"
+#include "support/text/os_error_text.h"
+#include "support/text/quoted.h"
+#include "support/text/utf8.h"
+
+namespace fdi {
+namespace {
+
+// One directory on the way down from the top to the one being listed.
+struct ListedLevel {
+  std::string path;  // relative to the top; empty for the top itself
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> names;  // sorted, last first: taken from the back
+};
+
+std::string listed_kind_text(int dir, const std::string& name, const TreeEntry& entry) {
+  switch (entry.type) {
+    case S_IFDIR: return "directory";
+    case S_IFREG: return "file, " + std::to_string(entry.size) + " bytes";
+    case S_IFIFO: return "FIFO";
+    case S_IFSOCK: return "socket";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFLNK: {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t length = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+      if (length < 0) return "link (" + os_error_reason(errno) + ")";
+      target.resize(static_cast<std::size_t>(length));
+      return "link to " + quoted_text(decode_utf8_lossy(target));
+    }
+    default: return "of an unknown kind";
+  }
+}
+
+class Listing {
+ public:
+  Listing(std::size_t max_entries, std::size_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+  std::string list(int fd) {
+    top_ = UniqueFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TreeEntry top;
+    if (!top_ || !look_up_open(top_.get(), top)) return "(cannot be listed: " + os_error_reason(errno) + ")\n";
+    mount_ = Mount{top.device, top.mount_id};
+    buffer_.resize(32 * 1024);
+    here_ = UniqueFd(::dup(top_.get()));
+    if (!here_) return "(cannot be listed: " + os_error_reason(errno) + ")\n";
+    push(std::string(), top);
+    while (!levels_.empty()) {
+      ListedLevel& level = levels_.back();
+      if (level.names.empty()) {
+        levels_.pop_back();
+        if (!levels_.empty()) climb();
+        continue;
+      }
+      const std::string name = std::move(level.names.back());
+      level.names.pop_back();
+      visit(level.path.empty() ? name : level.path + "/" + name, name);
+    }
+    if (not_listed_ != 0) text_ += "[\u2026 " + std::to_string(not_listed_) + " more entries not listed]\n";
+    return std::move(text_);
+  }
+
+ private:
+  void visit(const std::string& path, const std::string& name) {
+    TreeEntry entry;
+    if (!look_up_entry(here_.get(), name, entry)) {
+      if (errno != ENOENT) add(path, "(" + os_error_reason(errno) + ")");
+      return;
+    }
+    if (!entry.directory) {
+      add(path, listed_kind_text(here_.get(), name, entry));
+      return;
+    }
+    if (!mount_.holds(entry)) {
+      add(path, "directory, a mount point (not entered)");
+      return;
+    }
+    UniqueFd opened(::openat(here_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TreeEntry seen;
+    if (!opened || !look_up_open(opened.get(), seen) || seen.device != entry.device || seen.inode != entry.inode) {
+      add(path, opened ? "directory (changed while listed)" : "directory (" + os_error_reason(errno) + ")");
+      return;
+    }
+    add(path, "directory");
+    here_ = std::move(opened);
+    push(path, seen);
+  }
+
+  void push(std::string path, const TreeEntry& entry) {
+    ListedLevel level{std::move(path), entry.device, entry.inode, {}};
+    read_names(here_.get(), buffer_, level.names);
+    std::sort(level.names.begin(), level.names.end(), std::greater<>());
+    levels_.push_back(std::move(level));
+  }
+
+  // Back to the deepest level left: through "..", when it is that directory,
+  // else down again from the top, each step checked. Where that fails, the
+  // levels from there are dropped: the tree changed under the listing.
+  void climb() {
+    const ListedLevel& back = levels_.back();
+    UniqueFd up(::openat(here_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TreeEntry entry;
+    if (up && look_up_open(up.get(), entry) && entry.device == back.device && entry.inode == back.inode) {
+      here_ = std::move(up);
+      return;
+    }
+    UniqueFd current(::dup(top_.get()));
+    for (std::size_t depth = 1; current && depth < levels_.size(); ++depth) {
+      const ListedLevel& level = levels_[depth];
+      const std::string name = level.path.substr(level.path.rfind('/') + 1);
+      UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next || !look_up_open(next.get(), entry) || entry.device != level.device || entry.inode != level.inode) {
+        levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(depth), levels_.end());
+        break;
+      }
+      current = std::move(next);
+    }
+    here_ = std::move(current);
+    if (!here_) levels_.clear();
+  }
+
+  void add(const std::string& path, const std::string& kind) {
+    if (keeping_) {
+      const std::string line = quoted_text(decode_utf8_lossy(path)) + " " + kind + "\n";
+      if (lines_ < max_entries_ && line.size() <= max_bytes_ - text_.size()) {
+        text_ += line;
+        ++lines_;
+        return;
+      }
+      keeping_ = false;
+    }
+    ++not_listed_;
+  }
+
+  const std::size_t max_entries_;
+  const std::size_t max_bytes_;
+  UniqueFd top_;
+  UniqueFd here_;
+  Mount mount_;
+  std::vector<ListedLevel> levels_;
+  std::vector<char> buffer_;
+  std::string text_;
+  std::size_t lines_ = 0;
+  bool keeping_ = true;
+  std::uint64_t not_listed_ = 0;
+};
+
+}  // namespace
+
+std::string tree_listing(int fd, std::size_t max_entries, std::size_t max_bytes) {
+  return Listing(max_entries, max_bytes).list(fd);
+}
+
+}  // namespace fdi

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fdi {
+
+// A failure text as a terminal may show it: every control character but
+// newline and tab (C0, DEL, and the C1 controls U+0080 to U+009F, which a
+// terminal obeys as it does an ESC sequence) written as quoted texts write
+// it, \u{1b}; everything else unchanged.
+std::string console_text(std::string_view text);
+
+}  // namespace fdi
