@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <regex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "support/text/case_failure.h"
 #include "support/home/cli_under_test.h"
@@ -73,6 +75,56 @@ TEST(SandboxHome, IsRemovedWhenTheCaseFails) {
       CaseFailure);
   EXPECT_FALSE(path.empty());
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Homes the failing-home reporter was told of, with whether the descriptor it
+// got still named that home.
+std::vector<std::pair<fs::path, bool>> failing;
+
+void hear_failing(const fs::path& home, int held) {
+  struct stat by_path {};
+  struct stat by_descriptor {};
+  const bool same = ::stat(home.c_str(), &by_path) == 0 && ::fstat(held, &by_descriptor) == 0 &&
+                    by_path.st_dev == by_descriptor.st_dev && by_path.st_ino == by_descriptor.st_ino;
+  failing.emplace_back(home, same);
+}
+
+// Only a home released while its case fails is listed before it goes: a
+// passing case pays for no listing. An exception already in flight when a
+// home was made (a home made in a destructor while another case unwinds) is
+// not that home's case failing.
+TEST(SandboxHome, IsShownToTheFailingHomeReporterOnlyWhenItsCaseFails) {
+  failing.clear();
+  report_failing_homes_to(hear_failing);
+  fs::path passing;
+  {
+    const SandboxHome home = make_sandbox_home();
+    passing = home.path();
+  }
+  fs::path failed;
+  try {
+    const SandboxHome home = make_sandbox_home();
+    failed = home.path();
+    fail("case failed");
+  } catch (const CaseFailure&) {
+  }
+  fs::path made_while_unwinding;
+  try {
+    struct MakesAHomeWhileUnwinding {
+      fs::path& made;
+      ~MakesAHomeWhileUnwinding() {
+        const SandboxHome home = make_sandbox_home();
+        made = home.path();
+      }
+    } maker{made_while_unwinding};
+    fail("another case failed");
+  } catch (const CaseFailure&) {
+  }
+  report_failing_homes_to(nullptr);
+  EXPECT_FALSE(passing.empty());
+  EXPECT_FALSE(made_while_unwinding.empty());
+  EXPECT_EQ(failing, (std::vector<std::pair<fs::path, bool>>{{failed, true}}));
+  EXPECT_FALSE(fs::exists(failed)) << "the failing case's home was not removed after the look";
 }
 
 TEST(SandboxHome, MovesOwnership) {
