@@ -74,6 +74,23 @@ TEST(RunCli, AChildEndedBySignalHasNoExitCodeButItsSignal) {
   EXPECT_EQ(run_cli(shell("exit 0")).terminating_signal, std::nullopt);
 }
 
+void ignore_signal(int) {}
+
+// A signal this process handles interrupts the wait (EINTR), and a read that
+// then succeeds leaves errno as it was: taken for an interrupted read, the
+// stale EINTR would have the loop read again over what it just got.
+TEST(RunCli, ASignalHandledDuringTheWaitLosesNoOutput) {
+  struct sigaction handled {};
+  handled.sa_handler = ignore_signal;  // no SA_RESTART: the wait is interrupted
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handled, &previous), 0);
+  const CliOutcome outcome = run_cli(shell("kill -USR1 $PPID; sleep 0.1; printf out; sleep 0.1; printf err >&2"));
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(outcome.stdout_bytes, "out");
+  EXPECT_EQ(outcome.stderr_bytes, "err");
+  EXPECT_EQ(outcome.exit_code, 0);
+}
+
 TEST(RunCli, StandardInputIsAtEndOfFileAtOnce) {
   const CliOutcome outcome = run_cli(shell("if read line; then echo got; else echo eof; fi; cat; echo done"));
   EXPECT_EQ(outcome.stdout_bytes, "eof\ndone\n");
