@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "support/run/child_process.h"
 #include "support/run/cli_error.h"
 #include "support/run/cli_invocation.h"
 #include "support/run/output_text.h"
@@ -362,6 +363,36 @@ ChildAndGrandchild start_child_and_grandchild() {
   if (child < 0 || ::read(ids[0], &grandchild, sizeof grandchild) != sizeof grandchild) grandchild = 0;
   ::close(ids[0]);
   return {child, grandchild};
+}
+
+// The process a pidfd names, as /proc/self/fdinfo shows it; 0 if none.
+pid_t pid_behind(int pidfd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("Pid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(4)));
+  }
+  return 0;
+}
+
+// A child's owner dropped before the reap (a run that ends by an exception)
+// kills the child and reaps it there and then, outside any run's sweep.
+TEST(ChildProcess, DroppedBeforeItsReapItIsKilledAndReapedAtOnce) {
+  const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  SpawnRequest request;
+  request.program = "/bin/sleep";
+  request.argv = {"sleep", "30"};
+  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+  pid_t pid = 0;
+  {
+    const ChildProcess child = spawn_child(request);
+    pid = pid_behind(child.pidfd());
+  }
+  ASSERT_GT(pid, 0);
+  siginfo_t info{};
+  const bool left = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  if (left) end_and_reap(pid);
+  EXPECT_FALSE(left) << "the child was left running or unreaped";
 }
 
 // A sweep meets ids it read from /proc a moment before: only a child of ours
