@@ -51,6 +51,20 @@ TEST(ReproduceScript, PrintfFormatsGiveTheBytesBack) {
   }
 }
 
+// Text a reader can read stays as it is in the script, of any length of
+// UTF-8 sequence; only what a report cannot carry becomes octal escapes.
+TEST(ReproduceScript, ReadableTextStaysReadable) {
+  const std::string readable[] = {"plain", "caf\xc3\xa9", "\xe2\x82\xac 5", "\xe0\xa4\xa8\xe0\xa4\xbf",
+                                  "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "tab\there", "two\nlines"};
+  for (const std::string& text : readable) {
+    EXPECT_TRUE(fits_single_quotes(text)) << text;
+    EXPECT_EQ(printf_format(text), "'" + text + "'") << text;
+  }
+  const std::string not_readable[] = {"\x1b[2J", "c1 \xc2\x85", "lone \xff", "\xf0\x9f\x98", "\xed\xa0\x80",
+                                      std::string("nul\0", 4), "del\x7f"};
+  for (const std::string& text : not_readable) EXPECT_FALSE(fits_single_quotes(text)) << text;
+}
+
 TEST(ReproduceScript, RunByShMakesTheSameRun) {
   const SandboxHome scratch = make_unique_directory(temporary_directory());
   const fs::path home = scratch.path() / "home";
