@@ -171,6 +171,25 @@ TEST_F(UnprivilegedRemoval, ARootThatIsALinkLosesTheLinkOnly) {
   }
 }
 
+// A home known by identity: another directory at its path (one that took
+// its name, or its place) is named as not the home and left whole.
+TEST_F(UnprivilegedRemoval, ADirectoryThatTookTheHomesPlaceIsLeftWhole) {
+  const fs::path home = scratch_.path() / "home";
+  fs::create_directories(home);
+  struct stat made {};
+  ASSERT_EQ(::stat(home.c_str(), &made), 0);
+  const FileIdentity identity{made.st_dev, made.st_ino};
+  fs::rename(home, scratch_.path() / "moved");
+  fs::create_directories(home / "sub");
+  write_file(home / "sub" / "file", "in its place");
+
+  const std::optional<RemovalFailure> failure = remove_tree(home, identity);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->path, home);
+  EXPECT_EQ(failure->reason, "no longer the directory it was (moved away or replaced)");
+  EXPECT_EQ(read_utf8_file(home / "sub" / "file"), "in its place");
+}
+
 TEST_F(UnprivilegedRemoval, AHomeThatStaysIsReportedWithItsReason) {
   // The directory holding the home refuses, and is outside the home: it must
   // not be touched, so the home stays, emptied.
