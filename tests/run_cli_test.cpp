@@ -414,6 +414,33 @@ TEST(OpenChild, OpensAChildOfOursAndNoOtherProcess) {
   end_and_reap(started.grandchild);  // adopted by us, if this process adopts orphans
 }
 
+// How a descendant ended: the signal that ended it, or -1. Reaps it if it is a
+// child of ours; a grandchild is ours once its parent is gone (we adopt).
+int reaped_by_signal(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, __WALL)) < 0 && errno == EINTR) {
+  }
+  return got == pid && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+// The kill that ends a sweep: every live descendant, however deep, and the
+// count of those signalled, on which the sweep decides whether to look again
+// for orphans still on their way; a spared child and what is below it are
+// left alone.
+TEST(KillDescendants, SignalsEveryLiveDescendantSaveTheSparedAndSaysHowMany) {
+  ASSERT_TRUE(adopt_orphans());
+  const ChildAndGrandchild spared = start_child_and_grandchild();
+  ASSERT_GT(spared.grandchild, 0);
+  EXPECT_EQ(kill_descendants({spared.child}), 0u);
+  EXPECT_TRUE(test_support::still_running(spared.child, 0ms));
+  EXPECT_TRUE(test_support::still_running(spared.grandchild, 0ms));
+  const std::size_t signalled = kill_descendants();
+  EXPECT_EQ(reaped_by_signal(spared.child), SIGKILL);
+  EXPECT_EQ(reaped_by_signal(spared.grandchild), SIGKILL);  // adopted as its parent died
+  EXPECT_EQ(signalled, 2u);
+}
+
 // clone3's arguments up to set_tid_size (the kernel's CLONE_ARGS_SIZE_VER1).
 struct CloneArguments {
   std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size;
