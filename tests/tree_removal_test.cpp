@@ -171,6 +171,20 @@ TEST_F(UnprivilegedRemoval, ARootThatIsALinkLosesTheLinkOnly) {
   }
 }
 
+// A path ending in "." or ".." names a directory through another: it is
+// refused, and nothing is removed.
+TEST_F(UnprivilegedRemoval, APathEndingInADotOrTwoIsRefused) {
+  const fs::path home = scratch_.path() / "home";
+  fs::create_directories(home / "sub");
+  write_file(home / "sub" / "file", "kept");
+  for (const fs::path& path : {home / ".", home / "sub" / "..", home / "sub" / "./"}) {
+    const std::optional<RemovalFailure> failure = remove_tree(path);
+    ASSERT_TRUE(failure.has_value()) << path;
+    EXPECT_EQ(failure->reason, "Invalid argument (os error 22)") << path;
+    EXPECT_EQ(read_utf8_file(home / "sub" / "file"), "kept") << path;
+  }
+}
+
 // A home known by identity: another directory at its path (one that took
 // its name, or its place) is named as not the home and left whole.
 TEST_F(UnprivilegedRemoval, ADirectoryThatTookTheHomesPlaceIsLeftWhole) {
