@@ -7,14 +7,6 @@ namespace {
 
 bool is_control(unsigned char byte) { return (byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F; }
 
-// The length of the well-formed UTF-8 sequence at the start of bytes, or 0.
-std::size_t utf8_sequence_length(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (length > bytes.size() || !is_valid_utf8(bytes.substr(0, length))) return 0;
-  return length;
-}
-
 // U+0080 to U+009F: the C1 controls, which a terminal acts on as it does on ESC.
 bool is_c1_control(std::string_view sequence) {
   return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xC2 &&
@@ -32,7 +24,7 @@ void append_octal(std::string& out, unsigned char byte) {
 
 bool fits_single_quotes(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes.substr(i));
+    const std::size_t length = utf8_sequence_length(bytes, i);
     if (length == 0 || (length == 1 && is_control(static_cast<unsigned char>(bytes[i]))) ||
         is_c1_control(bytes.substr(i, length))) {
       return false;
@@ -58,7 +50,7 @@ std::string single_quoted(std::string_view bytes) {
 std::string printf_format(std::string_view bytes) {
   std::string out = "'";
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes.substr(i));
+    const std::size_t length = utf8_sequence_length(bytes, i);
     const auto byte = static_cast<unsigned char>(bytes[i]);
     if (length == 0 || (length == 1 && is_control(byte)) || is_c1_control(bytes.substr(i, length))) {
       append_octal(out, byte);

@@ -98,6 +98,12 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) noexcept {
+  if (static_cast<unsigned char>(bytes[i]) < 0x80) return 1;
+  std::size_t subpart = 0;
+  return well_formed_length(bytes, i, &subpart);
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {

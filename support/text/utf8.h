@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The length of the well-formed UTF-8 sequence that starts at bytes[i] (1 for
+// ASCII), or 0 when none starts there. Precondition: i < bytes.size().
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) noexcept;
 
 // Appends the UTF-8 encoding of a scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
