@@ -148,7 +148,7 @@ DirectoryListing list_directory(const std::filesystem::path& dir, std::size_t ke
 
 std::string quoted_listing(const DirectoryListing& listing) {
   std::string text = quoted_list(listing.entries);
-  if (listing.not_listed != 0) text += "[\u2026 " + std::to_string(listing.not_listed) + " more entries not listed]";
+  if (listing.not_listed != 0) text += more_not_shown(listing.not_listed, "entries not listed");
   return text;
 }
 

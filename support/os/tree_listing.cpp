@@ -71,7 +71,7 @@ class Listing {
       level.names.pop_back();
       visit(level.path.empty() ? name : level.path + "/" + name, name);
     }
-    if (not_listed_ != 0) text_ += "[\u2026 " + std::to_string(not_listed_) + " more entries not listed]\n";
+    if (not_listed_ != 0) text_ += more_not_shown(not_listed_, "entries not listed") + "\n";
     return std::move(text_);
   }
 

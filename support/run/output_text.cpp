@@ -1,5 +1,6 @@
 #include "support/run/output_text.h"
 
+#include "support/text/quoted.h"
 #include "support/text/utf8.h"
 
 namespace fdi {
@@ -7,7 +8,7 @@ namespace {
 
 std::string output_text(const ByteBuffer& kept, std::uint64_t not_kept) {
   std::string text = decode_utf8_lossy(kept);
-  if (not_kept != 0) text += "[\u2026 " + std::to_string(not_kept) + " more bytes not kept]";
+  if (not_kept != 0) text += more_not_shown(not_kept, "bytes not kept");
   return text;
 }
 

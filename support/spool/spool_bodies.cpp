@@ -106,7 +106,7 @@ SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view
 std::string quoted_bodies(const SpoolBodies& bodies) {
   std::string text = quoted_list(bodies.kept);
   if (const std::uint64_t not_kept = bodies.count - bodies.kept.size(); not_kept != 0) {
-    text += "[\u2026 " + std::to_string(not_kept) + " more bodies not kept]";
+    text += more_not_shown(not_kept, "bodies not kept");
   }
   return text;
 }

@@ -84,6 +84,13 @@ std::string quoted_text(std::string_view text) {
 }
 
 
+std::string more_not_shown(std::uint64_t count, std::string_view what) {
+  std::string text = "[\u2026 " + std::to_string(count) + " more ";
+  text += what;
+  text += ']';
+  return text;
+}
+
 std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
 
 std::string quoted_list(const std::vector<std::string>& texts) {

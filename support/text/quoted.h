@@ -25,6 +25,10 @@ std::string quoted_list(const std::vector<std::string>& texts);
 std::string quoted_list(const std::vector<std::filesystem::path>& paths);
 
 // "Some(<code>)" for an exit code, "None" for a process ended by a signal.
+// What a bounded text says in place of what it left out: "[… N more <what>]",
+// e.g. what = "bytes not kept".
+std::string more_not_shown(std::uint64_t count, std::string_view what);
+
 std::string exit_code_text(std::optional<std::int32_t> code);
 
 }  // namespace fdi

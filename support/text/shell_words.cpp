@@ -20,15 +20,19 @@ void append_octal(std::string& out, unsigned char byte) {
   out += static_cast<char>('0' + (byte & 7));
 }
 
+// Whether the sequence of length bytes at i (0: none well-formed starts there)
+// is one a report cannot carry as it is.
+bool needs_escape(std::string_view bytes, std::size_t i, std::size_t length) {
+  return length == 0 || (length == 1 && is_control(static_cast<unsigned char>(bytes[i]))) ||
+         is_c1_control(bytes.substr(i, length));
+}
+
 }  // namespace
 
 bool fits_single_quotes(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0 || (length == 1 && is_control(static_cast<unsigned char>(bytes[i]))) ||
-        is_c1_control(bytes.substr(i, length))) {
-      return false;
-    }
+    if (needs_escape(bytes, i, length)) return false;
     i += length;
   }
   return true;
@@ -52,7 +56,7 @@ std::string printf_format(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t length = utf8_sequence_length(bytes, i);
     const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (length == 0 || (length == 1 && is_control(byte)) || is_c1_control(bytes.substr(i, length))) {
+    if (needs_escape(bytes, i, length)) {
       append_octal(out, byte);
       ++i;
       continue;
