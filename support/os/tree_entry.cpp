@@ -36,6 +36,11 @@ bool look_up_entry(int dir, const std::string& name, TreeEntry& entry) {
 bool look_up_open(int fd, TreeEntry& entry) { return look_up(fd, "", AT_EMPTY_PATH, entry); }
 
 int read_names(int fd, std::vector<char>& buffer, std::vector<std::string>& names) {
+  return read_entries(fd, buffer, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+}
+
+int read_entries(int fd, std::vector<char>& buffer,
+                 const std::function<void(std::string_view name, unsigned char type)>& take) {
   for (;;) {
     const ssize_t length = ::getdents64(fd, buffer.data(), buffer.size());
     if (length == 0) return 0;
@@ -44,8 +49,10 @@ int read_names(int fd, std::vector<char>& buffer, std::vector<std::string>& name
       const char* record = buffer.data() + at;
       unsigned short record_length = 0;
       std::memcpy(&record_length, record + offsetof(struct dirent64, d_reclen), sizeof record_length);
+      unsigned char type = DT_UNKNOWN;
+      std::memcpy(&type, record + offsetof(struct dirent64, d_type), sizeof type);
       const std::string_view name = record + offsetof(struct dirent64, d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != "..") take(name, type);
       at += record_length;
     }
   }

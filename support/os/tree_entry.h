@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a walk of a directory tree needs to know of an entry, and of the mount
@@ -36,6 +38,13 @@ bool look_up_open(int fd, TreeEntry& entry);
 // "..", reading through buffer (its size is the most read at once). 0, or the
 // errno that ended the reading.
 int read_names(int fd, std::vector<char>& buffer, std::vector<std::string>& names);
+
+// The same, handing each name to take with the type the read tells (a DT_
+// value, DT_UNKNOWN where the file system does not say): a walk that only
+// counts needs no look-up for what is no directory, and keeps no name it
+// does not come back to.
+int read_entries(int fd, std::vector<char>& buffer,
+                 const std::function<void(std::string_view name, unsigned char type)>& take);
 
 // A tree's mount: a bind mount of the tree's own file system has the same
 // device, so the mount id is what tells it apart where the kernel gives one.
