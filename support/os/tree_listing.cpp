@@ -1,5 +1,6 @@
 #include "support/os/tree_listing.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "support/os/tree_entry.h"
@@ -20,12 +21,20 @@
 namespace fdi {
 namespace {
 
-// One directory on the way down from the top to the one being listed.
+// A name as its directory's read gave it.
+struct ListedName {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;  // DT_ value
+};
+
+// One directory on the way down from the top to the one being listed. Only its
+// own name is kept, not its path: a hostile tree may be deep enough for paths
+// kept at every level to exhaust memory.
 struct ListedLevel {
-  std::string path;  // relative to the top; empty for the top itself
+  std::string name;  // in the level above; empty for the top itself
   dev_t device = 0;
   ino_t inode = 0;
-  std::vector<std::string> names;  // sorted, last first: taken from the back
+  std::vector<ListedName> names;  // taken from the back; sorted, last first, while lines are kept
 };
 
 std::string listed_kind_text(int dir, const std::string& name, const TreeEntry& entry) {
@@ -67,44 +76,66 @@ class Listing {
         if (!levels_.empty()) climb();
         continue;
       }
-      const std::string name = std::move(level.names.back());
+      const ListedName name = std::move(level.names.back());
       level.names.pop_back();
-      visit(level.path.empty() ? name : level.path + "/" + name, name);
+      visit(name);
     }
     if (not_listed_ != 0) text_ += more_not_shown(not_listed_, "entries not listed") + "\n";
     return std::move(text_);
   }
 
  private:
-  void visit(const std::string& path, const std::string& name) {
+  void visit(const ListedName& listed) {
+    // Past the bounds an entry is only counted: what the read told of it is
+    // enough, but for a directory, entered to count what it holds.
+    if (!keeping_ && listed.type != DT_DIR && listed.type != DT_UNKNOWN) {
+      ++not_listed_;
+      return;
+    }
+    const std::string& name = listed.name;
     TreeEntry entry;
     if (!look_up_entry(here_.get(), name, entry)) {
-      if (errno != ENOENT) add(path, "(" + os_error_reason(errno) + ")");
+      const int error = errno;
+      if (error != ENOENT) add(name, [&] { return "(" + os_error_reason(error) + ")"; });
       return;
     }
     if (!entry.directory) {
-      add(path, listed_kind_text(here_.get(), name, entry));
+      add(name, [&] { return listed_kind_text(here_.get(), name, entry); });
       return;
     }
     if (!mount_.holds(entry)) {
-      add(path, "directory, a mount point (not entered)");
+      add(name, [] { return std::string("directory, a mount point (not entered)"); });
       return;
     }
     UniqueFd opened(::openat(here_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int error = errno;
     TreeEntry seen;
     if (!opened || !look_up_open(opened.get(), seen) || seen.device != entry.device || seen.inode != entry.inode) {
-      add(path, opened ? "directory (changed while listed)" : "directory (" + os_error_reason(errno) + ")");
+      add(name, [&] {
+        return opened ? std::string("directory (changed while listed)") : "directory (" + os_error_reason(error) + ")";
+      });
       return;
     }
-    add(path, "directory");
+    add(name, [] { return std::string("directory"); });
     here_ = std::move(opened);
-    push(path, seen);
+    push(name, seen);
   }
 
-  void push(std::string path, const TreeEntry& entry) {
-    ListedLevel level{std::move(path), entry.device, entry.inode, {}};
-    read_names(here_.get(), buffer_, level.names);
-    std::sort(level.names.begin(), level.names.end(), std::greater<>());
+  // Past the bounds the order does not matter: names are not sorted, and what
+  // is no directory is counted as it is read, not kept.
+  void push(std::string name, const TreeEntry& entry) {
+    ListedLevel level{std::move(name), entry.device, entry.inode, {}};
+    read_entries(here_.get(), buffer_, [&](std::string_view read, unsigned char type) {
+      if (!keeping_ && type != DT_DIR && type != DT_UNKNOWN) {
+        ++not_listed_;
+      } else {
+        level.names.push_back(ListedName{std::string(read), type});
+      }
+    });
+    if (keeping_) {
+      std::sort(level.names.begin(), level.names.end(),
+                [](const ListedName& a, const ListedName& b) { return a.name > b.name; });
+    }
     levels_.push_back(std::move(level));
   }
 
@@ -122,8 +153,7 @@ class Listing {
     UniqueFd current(::dup(top_.get()));
     for (std::size_t depth = 1; current && depth < levels_.size(); ++depth) {
       const ListedLevel& level = levels_[depth];
-      const std::string name = level.path.substr(level.path.rfind('/') + 1);
-      UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(::openat(current.get(), level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next || !look_up_open(next.get(), entry) || entry.device != level.device || entry.inode != level.inode) {
         levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(depth), levels_.end());
         break;
@@ -134,17 +164,40 @@ class Listing {
     if (!here_) levels_.clear();
   }
 
-  void add(const std::string& path, const std::string& kind) {
-    if (keeping_) {
-      const std::string line = quoted_text(decode_utf8_lossy(path)) + " " + kind + "\n";
-      if (lines_ < max_entries_ && line.size() <= max_bytes_ - text_.size()) {
-        text_ += line;
-        ++lines_;
-        return;
+  // The entry name of the deepest level, as a line when the bounds leave room
+  // for it, else counted. kind() is asked only while lines are kept: once they
+  // are not, no link is read and no text made.
+  template <typename Kind>
+  void add(const std::string& name, Kind kind) {
+    if (keeping_ && lines_ < max_entries_) {
+      const std::string kind_text = kind();
+      // Neither decoding nor quoting shortens a path, and a line adds two
+      // quotes, a space and a newline: a path too long to fit is not joined.
+      if (path_size(name) + kind_text.size() + 4 <= max_bytes_ - text_.size()) {
+        const std::string line = quoted_text(decode_utf8_lossy(path_of(name))) + " " + kind_text + "\n";
+        if (line.size() <= max_bytes_ - text_.size()) {
+          text_ += line;
+          ++lines_;
+          return;
+        }
       }
-      keeping_ = false;
     }
+    keeping_ = false;
     ++not_listed_;
+  }
+
+  std::size_t path_size(const std::string& name) const {
+    std::size_t size = name.size();
+    for (std::size_t depth = 1; depth < levels_.size(); ++depth) size += levels_[depth].name.size() + 1;
+    return size;
+  }
+
+  // The path of the entry name of the deepest level, relative to the top.
+  std::string path_of(const std::string& name) const {
+    std::string path;
+    path.reserve(path_size(name));
+    for (std::size_t depth = 1; depth < levels_.size(); ++depth) path.append(levels_[depth].name).push_back('/');
+    return path.append(name);
   }
 
   const std::size_t max_entries_;
