@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
@@ -20,6 +24,41 @@ namespace fdi {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The most this process has held resident, in KiB; 0 when the kernel does not
+// tell. A forked child starts from what it holds at the fork.
+std::size_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+bool write_all(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t written = ::write(fd, text.data() + at, text.size() - at);
+    if (written <= 0) return false;
+    at += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t length; (length = ::read(fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(length));
+  }
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 struct ListingCase {
   const char* name;
@@ -120,6 +159,90 @@ TEST(TreeListing, ADeepChainNeedsFewDescriptors) {
   const std::string listing(std::istreambuf_iterator<char>(in), {});
   fs::remove(out);
   EXPECT_EQ(listing, expected);
+}
+
+// Whichever bound ends the lines, and wherever in the tree, what follows is
+// counted exactly: a listing is the whole listing's first lines, then the
+// number of the rest. Links, to directories too, are counted and not entered.
+TEST(TreeListing, CountsEveryEntryPastTheBounds) {
+  const SandboxHome home = make_unique_directory(temporary_directory());
+  create_directory_tree(home.path() / "a" / "in" / "deeper");
+  write_file(home.path() / "a" / "in" / "deeper" / "f", "");
+  ASSERT_EQ(::mkfifo((home.path() / "a" / "fifo").c_str(), 0600), 0);
+  write_file(home.path() / "a" / "file", "abc");
+  fs::create_symlink("../file", home.path() / "a" / "in" / "link");
+  fs::create_directory_symlink("..", home.path() / "a" / "up");
+  write_file(home.path() / "b", "x");
+  fs::create_directory_symlink("a", home.path() / "c");
+  fs::create_directory(home.path() / "d");
+  ASSERT_EQ(::mknod((home.path() / "e").c_str(), S_IFSOCK | 0600, 0), 0);
+  fs::create_symlink("nowhere", home.path() / "f");
+  const std::vector<std::string> whole = {
+      "\"a\" directory\n",
+      "\"a/fifo\" FIFO\n",
+      "\"a/file\" file, 3 bytes\n",
+      "\"a/in\" directory\n",
+      "\"a/in/deeper\" directory\n",
+      "\"a/in/deeper/f\" file, 0 bytes\n",
+      "\"a/in/link\" link to \"../file\"\n",
+      "\"a/up\" link to \"..\"\n",
+      "\"b\" file, 1 bytes\n",
+      "\"c\" link to \"a\"\n",
+      "\"d\" directory\n",
+      "\"e\" socket\n",
+      "\"f\" link to \"nowhere\"\n",
+  };
+  const UniqueFd held(::open(home.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string kept;
+  for (std::size_t listed = 0; listed <= whole.size(); ++listed) {
+    SCOPED_TRACE(listed);
+    std::string expected = kept;
+    if (listed < whole.size()) {
+      expected += "[\u2026 " + std::to_string(whole.size() - listed) + " more entries not listed]\n";
+    }
+    EXPECT_EQ(tree_listing(held.get(), listed, kListedTreeBytes), expected) << "bound by entries";
+    EXPECT_EQ(tree_listing(held.get(), kListedTreeEntries, kept.size()), expected) << "bound by bytes";
+    if (listed < whole.size()) kept += whole[listed];
+  }
+}
+
+// A chain deeper than any path a hostile program may leave: listing it costs
+// memory in proportion to its depth (paths kept at every level would need
+// about 400 MiB here), and what is past the bounds is counted to the bottom.
+// Measured in a child, whose peak starts at what it holds at the fork.
+TEST(TreeListing, ADeepChainCostsMemoryInProportionToItsDepth) {
+  const SandboxHome home = make_unique_directory(temporary_directory());
+  constexpr int kDepth = 20000;
+  UniqueFd here(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(here.get(), "d", 0700), 0);
+    here = UniqueFd(::openat(here.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(here);
+  }
+  ASSERT_EQ(::mkfifoat(here.get(), "end", 0600), 0);
+  here.reset();
+  const UniqueFd held(::open(home.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Pipe pipe = make_pipe();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    pipe.read_end.reset();
+    const std::size_t before = peak_resident_kib();
+    const std::string listing = tree_listing(held.get());
+    const std::size_t after = peak_resident_kib();
+    if (before == 0 || after == 0) ::_exit(2);
+    ::_exit(write_all(pipe.write_end.get(), std::to_string(after - before) + "\n" + listing) ? 0 : 3);
+  }
+  pipe.write_end.reset();
+  const std::vector<std::string> lines = lines_of(read_all(pipe.read_end.get()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_LT(std::stoul(lines[0]), 16u * 1024) << "KiB more at the peak";
+  const std::size_t listed = lines.size() - 2;
+  EXPECT_EQ(lines.back(), "[\u2026 " + std::to_string(kDepth + 1 - listed) + " more entries not listed]");
+  std::string path = "d";
+  for (std::size_t i = 1; i <= listed; ++i, path += "/d") ASSERT_EQ(lines[i], "\"" + path + "\" directory") << i;
 }
 
 }  // namespace
