@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,30 +21,53 @@ struct SpoolBodies {
   std::vector<std::string> kept;
   // Every body read, kept or not.
   std::uint64_t count = 0;
-  // Reading stopped at a body holding every marker asked for (the last counted).
+  // Reading stopped at a body holding every marker asked for (the last
+  // counted), in a read that saw the spool as one writer left it.
   bool found = false;
+  // The read saw every undelivered row up to where it stopped, as one writer
+  // left them: no error, no budget run out, no file refused or changed. A
+  // missing spool is read whole; one that could not be opened is not.
+  bool whole = false;
   // What the probe met, one of:
   //   no spool file
-  //   not a regular file
-  //   could not open: <SQLite's message, or why the suite would not let it open>
-  //   could not read the messages table: <SQLite's message>
+  //   not a regular file: <kind>
+  //   could not open: <why>
+  //   could not read the messages table: <why>
   //   read N rows: K undelivered text bodies, S skipped (not text or not UTF-8)
-  // the last followed by "; stopped at a body holding every marker" or
-  // "; then stepping failed: <SQLite's message>" when either ended the read.
+  // the last followed by "; stopped at a body holding every marker" or by
+  // "; then stepping failed: <why>" or "; then reading a body failed: <why>"
+  // when one of them ended the read. Then, each after "; ": which budget ran
+  // out, what SQLite was refused, which side file was passed over, and
+  // "the spool changed while it was read, N reads: not read whole". SQLite's
+  // messages and names from the spool are quoted, so the state is valid
+  // UTF-8 with every control character shown.
   std::string state;
 };
 
 inline constexpr std::size_t kKeptBodyBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kKeptBodyOverhead = sizeof(std::string);
 
+// The budgets of one probe, whatever the spool holds: the time for all of it
+// (waiting for a writer, reading the log, every read again after a change);
+// the private memory SQLite may write to (a hot journal rolled back, the log's
+// index, its sorter's spill); the size of a body read in one piece (a larger
+// one is read in pieces of kBodyPieceBytes); reads of a spool that changed
+// while it was read.
+inline constexpr std::chrono::seconds kProbeTime{10};
+inline constexpr std::uint64_t kProbeRoom = std::uint64_t{32} << 20;
+inline constexpr int kWholeBodyBytes = 1 << 20;
+inline constexpr std::size_t kBodyPieceBytes = std::size_t{64} << 10;
+inline constexpr int kProbeReads = 3;
+
 // Reads the spool vok_home/zibery/<owner>/spool.db up to the first body that
 // holds every one of the markers (anywhere, in any order); with no markers,
-// to the end. Never fails, never waits on a FIFO, and never changes the spool
-// or anything beside it (see open_spool_unchanged): a missing spool is not
-// created, and one that is not a regular file, cannot be opened or has no
-// messages table reads as empty. An error while stepping ends the read with
-// what was read so far. Waits up to 5 s for a writer still at work on a spool
-// in rollback mode (one in write-ahead-log mode never makes a reader wait).
+// to the end. Never fails, never waits on a FIFO, never ends later than
+// kProbeTime after it starts, and never changes the spool or anything beside
+// it; SQLite reaches the spool's own files and nothing else (confined_vfs.h).
+// A missing spool is not created, and one that is not a regular file, cannot
+// be opened, or whose messages is not an ordinary table with id, body and
+// delivered stored in it, reads as empty. An error while stepping ends the
+// read with what was read so far. Waits up to 5 s for a writer still at work.
 // The state goes to the reporter set by report_spool_states_to as well.
 SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view owner,
                          std::span<const std::string_view> markers = {});

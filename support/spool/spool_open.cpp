@@ -1,150 +1,114 @@
 #include "support/spool/spool_open.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
+#include <thread>
 
 #include "support/os/unique_fd.h"
-#include "support/text/case_failure.h"
+#include "support/text/os_error_text.h"
+#include "support/text/quoted.h"
+#include "support/text/utf8.h"
 
 namespace fdi {
 namespace {
 
-// What is at a path, not following a link.
-enum class Kind { absent, regular, other };
+using Clock = std::chrono::steady_clock;
 
-Kind kind_of(const std::string& path) noexcept {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? Kind::absent : Kind::other;
-  return S_ISREG(status.st_mode) ? Kind::regular : Kind::other;
+int wait_for_writer(void* argument, int attempts) {
+  auto* clock = static_cast<SpoolClock*>(argument);
+  const Clock::time_point now = Clock::now();
+  if (attempts == 0) clock->waiting_since = now;
+  if (now >= clock->deadline) {
+    clock->ran_out = true;
+    return 0;
+  }
+  if (now - clock->waiting_since >= kSpoolBusyWait) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempts + 1, 10)));
+  return 1;
 }
 
-// Opens a regular file for reading without following a link or waiting on a
-// FIFO; an invalid descriptor for anything else.
-UniqueFd open_regular(const std::string& path, struct stat* status) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd && (::fstat(fd.get(), status) != 0 || !S_ISREG(status->st_mode))) fd.reset();
-  return fd;
+int past_deadline(void* argument) {
+  auto* clock = static_cast<SpoolClock*>(argument);
+  if (Clock::now() < clock->deadline) return 0;
+  clock->ran_out = true;
+  return 1;
 }
 
-bool copy_regular_file(const std::string& from, const std::string& to) {
-  struct stat status;
-  const UniqueFd in = open_regular(from, &status);
-  if (!in) return false;
-  const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out) return false;
-  for (;;) {
-    const ssize_t sent = ::sendfile(out.get(), in.get(), nullptr, std::size_t{1} << 30);
-    if (sent == 0) return true;
-    if (sent < 0 && errno != EINTR) return false;
+void distrust(sqlite3* db, SpoolClock* clock) {
+  sqlite3_extended_result_codes(db, 1);
+  for (const int option : {SQLITE_DBCONFIG_DEFENSIVE, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE}) {
+    sqlite3_db_config(db, option, 1, nullptr);
   }
+  for (const int option : {SQLITE_DBCONFIG_TRUSTED_SCHEMA, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
+                           SQLITE_DBCONFIG_ENABLE_TRIGGER, SQLITE_DBCONFIG_ENABLE_VIEW}) {
+    sqlite3_db_config(db, option, 0, nullptr);
+  }
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_busy_handler(db, wait_for_writer, clock);
+  sqlite3_progress_handler(db, 1000, past_deadline, clock);
 }
-
-// The file: URI of an absolute path with the query. Every byte but the
-// unreserved ones is percent-encoded, so that no "?" or "#" in the path can
-// start a parameter, and the authority is given empty, so that a path that
-// starts with "//" is not taken for one.
-std::string file_uri(std::string_view path, std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                            (byte >= '0' && byte <= '9') || c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      uri += c;
-    } else {
-      uri += '%';
-      uri += kHex[byte >> 4];
-      uri += kHex[byte & 0xF];
-    }
-  }
-  uri += '?';
-  uri += query;
-  return uri;
-}
-
-std::optional<SpoolReader> open_uri(const std::string& uri, int flags, std::string* problem) {
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(uri.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  SpoolReader reader{std::nullopt, SqliteConnection(raw)};  // a failed open still hands back a handle to close
-  if (opened != SQLITE_OK) {
-    *problem = std::string("could not open: ") + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
-    return std::nullopt;
-  }
-  sqlite3_extended_result_codes(reader.db.get(), 1);
-  sqlite3_busy_timeout(reader.db.get(), 5000);
-  return reader;
-}
-
-// A copy of the spool and of its regular side files, in a directory of the
-// suite's own, opened read-write so that SQLite can recover the log or roll
-// back the journal there.
-std::optional<SpoolReader> open_copy(const std::string& spool, std::string* problem) {
-  std::optional<SandboxHome> copy;
-  try {
-    copy.emplace(make_unique_directory(temporary_directory()));
-  } catch (const CaseFailure& failure) {
-    *problem = "could not open: cannot copy the spool: " + failure.message;
-    return std::nullopt;
-  }
-  const std::string copied = (copy->path() / "spool.db").native();
-  if (!copy_regular_file(spool, copied)) {
-    *problem = "could not open: cannot copy the spool";
-    return std::nullopt;
-  }
-  for (const char* side : {"-wal", "-journal"}) {
-    if (kind_of(spool + side) == Kind::regular) copy_regular_file(spool + side, copied + side);
-  }
-  std::optional<SpoolReader> reader = open_uri(file_uri(copied, "mode=rw"), SQLITE_OPEN_READWRITE, problem);
-  if (reader) reader->copy = std::move(copy);
-  return reader;
-}
-
-bool in_write_ahead_log_mode(const std::array<unsigned char, 20>& header) { return header[18] == 2 && header[19] == 2; }
 
 }  // namespace
 
-std::optional<SpoolReader> open_spool_unchanged(const std::string& path, bool copy, std::string* problem) {
+std::optional<SpoolReader> open_spool(const std::string& path, const ConfinedVfs::Limits& limits,
+                                      std::string* problem) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (resolved == nullptr) {
-    *problem = "no spool file";
+    *problem = errno == ENOENT || errno == ENOTDIR ? "no spool file" : "could not open: " + os_error_reason(errno);
     return std::nullopt;
   }
   const std::string spool = resolved.get();
-  struct stat status;
-  const UniqueFd fd = open_regular(spool, &status);
-  if (!fd) {
-    *problem = "not a regular file";
+  const std::size_t slash = spool.rfind('/');
+  const std::string directory_path = slash == 0 ? "/" : spool.substr(0, slash);
+  UniqueFd directory(::open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) {
+    *problem = "could not open: " + os_error_reason(errno);
     return std::nullopt;
   }
-  // SQLite removes a -wal beside an empty database, even read-only.
-  if (status.st_size == 0) {
+  const std::string leaf = spool.substr(slash + 1);
+  RegularFile file = open_regular_at(directory.get(), leaf);
+  if (!file.fd) {
+    if (file.swapped) {
+      *problem = "could not open: another file took the spool's place as it was opened";
+    } else if (file.error != 0) {
+      *problem = file.error == ENOENT ? "no spool file" : "could not open: " + os_error_reason(file.error);
+    } else {
+      *problem = std::string("not a regular file: ") + kind_text(file.status.st_mode);
+    }
+    return std::nullopt;
+  }
+  if (file.status.st_size == 0) {
     *problem = "could not open: the file is empty";
     return std::nullopt;
   }
-  std::array<unsigned char, 20> header{};
-  if (::pread(fd.get(), header.data(), header.size(), 0) < 0) {
-    *problem = "could not open: cannot read its header";
+  SpoolReader reader;
+  try {
+    reader.vfs = std::make_unique<ConfinedVfs>(std::move(directory), leaf, std::move(file.fd), limits);
+  } catch (const std::runtime_error& error) {
+    *problem = std::string("could not open: ") + error.what();
     return std::nullopt;
   }
-  // SQLite opens side files without O_NONBLOCK, and with a log beside the
-  // spool may create a -wal or write into the -shm: then it reads a copy.
-  if (copy || kind_of(spool + "-wal") != Kind::absent || kind_of(spool + "-journal") == Kind::other) {
-    return open_copy(spool, problem);
+  reader.clock = std::make_unique<SpoolClock>(SpoolClock{limits.deadline, Clock::now()});
+  if (!reader.vfs->hold_log_still(std::min(limits.deadline, Clock::now() + kSpoolBusyWait))) {
+    *problem = "could not open: a writer held its log's checkpoint or read-mark locks past the wait";
+    return std::nullopt;
   }
-  // Alone, a spool in write-ahead-log mode holds every row, and no writer is
-  // at work (it would have a -wal). In rollback mode, read-only takes a shared
-  // lock, so a writer at work is waited for, and a hot journal is refused.
-  const std::string query = in_write_ahead_log_mode(header) ? "immutable=1" : "mode=ro";
-  return open_uri(file_uri(spool, query), SQLITE_OPEN_READONLY, problem);
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(ConfinedVfs::kSpoolName, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, reader.vfs->name());
+  reader.db = SqliteConnection(raw);  // a failed open still hands back a handle to close
+  if (opened != SQLITE_OK) {
+    *problem = "could not open: " + quoted_text(decode_utf8_lossy(raw != nullptr ? sqlite3_errmsg(raw)
+                                                                                   : sqlite3_errstr(opened)));
+    return std::nullopt;
+  }
+  distrust(reader.db.get(), reader.clock.get());
+  return reader;
 }
 
 }  // namespace fdi

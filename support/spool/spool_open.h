@@ -1,32 +1,43 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "support/home/sandbox_home.h"
+#include "support/spool/confined_vfs.h"
 #include "support/spool/sqlite_handles.h"
 
 namespace fdi {
 
-// A connection that reads a spool as the CLI left it, and, when it reads a
-// private copy instead, the directory that holds the copy.
+// How long a read waits for a writer that holds the spool: SQLite's busy
+// timeout, which the read's deadline may cut short.
+inline constexpr std::chrono::milliseconds kSpoolBusyWait{5000};
+
+// The deadline of one read, and whether its connection ran past it.
+struct SpoolClock {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point waiting_since;  // for the busy handler
+  bool ran_out = false;
+};
+
+// A connection that reads a spool through a ConfinedVfs, set for a file it
+// does not trust: defensive mode, no trusted schema, no extensions, views or
+// triggers, no attached databases, no checkpoint on close. Its progress
+// handler interrupts a statement past the deadline; its busy handler waits
+// for a writer up to kSpoolBusyWait, not past the deadline.
 struct SpoolReader {
-  std::optional<SandboxHome> copy;  // outlives the connection: declared first
+  std::unique_ptr<ConfinedVfs> vfs;    // outlives the connection: declared first
+  std::unique_ptr<SpoolClock> clock;   // the handlers' argument
   SqliteConnection db;
 };
 
-// Opens the spool at path so that nothing the CLI left changes, nor anything
-// beside it, and no open can wait on a FIFO:
-// - a spool with nothing beside it is opened read-only in place (as an
-//   immutable file in write-ahead-log mode, where a read-only connection
-//   would make an empty -wal and -shm);
-// - with a -wal, or with anything beside it that is not a regular file, or
-//   when `copy` is asked for (a hot journal refused read-only), a private copy
-//   of the spool and its regular side files is read, in which SQLite may
-//   recover the log or roll the journal back.
-// Links are resolved first, so that the side files looked at are the ones
-// SQLite would use. None: why not, in *problem ("no spool file", "not a
-// regular file", "could not open: <SQLite's message>").
-std::optional<SpoolReader> open_spool_unchanged(const std::string& path, bool copy, std::string* problem);
+// Opens the spool at path: links are resolved first, so that the files
+// beside it are the ones SQLite would use, and only a regular file is opened.
+// None: why not, in *problem ("no spool file", "not a regular file: a FIFO",
+// "could not open: <why>"). Reads nothing of the database yet.
+std::optional<SpoolReader> open_spool(const std::string& path, const ConfinedVfs::Limits& limits,
+                                      std::string* problem);
 
 }  // namespace fdi
