@@ -345,10 +345,10 @@ TEST(SpoolBodies, ASpoolThatIsALinkIsReadWithTheFilesBesideItsTarget) {
 TEST(SpoolBodies, ReadsASpoolWhateverItsPath) {
   const SandboxHome home = make_sandbox_home();
   for (const fs::path& vok : {home.path() / "a ?b=1#c%20d&e;f" / ".vok", fs::path("/" + home.path().native()) / ".vok"}) {
-    // Read in place, and through a copy.
+    // With and without a log beside it.
     for (const bool fold_in : {true, false}) {
       write_ahead_log(vok, fold_in);
-      EXPECT_EQ(spool_bodies(vok, kOwner).count, 3u) << vok << (fold_in ? " in place" : " through a copy");
+      EXPECT_EQ(spool_bodies(vok, kOwner).count, 3u) << vok << (fold_in ? " without a log" : " with a log");
       fs::remove_all(vok);
     }
   }
@@ -432,16 +432,16 @@ TEST(SpoolBodies, SaysWhatItMet) {
   static decltype(table) make_table = table;
   const StateCase cases[] = {
       {"missing", [](const fs::path&) {}, "no spool file"},
-      {"fifo", [](const fs::path& spool) { ASSERT_EQ(::mkfifo(spool.c_str(), 0600), 0); }, "not a regular file"},
-      {"directory", [](const fs::path& spool) { fs::create_directory(spool); }, "not a regular file"},
+      {"fifo", [](const fs::path& spool) { ASSERT_EQ(::mkfifo(spool.c_str(), 0600), 0); }, "not a regular file: a FIFO"},
+      {"directory", [](const fs::path& spool) { fs::create_directory(spool); }, "not a regular file: a directory"},
       {"empty", [](const fs::path& spool) { write_file(spool, ""); }, "could not open: the file is empty"},
       {"not a database", [](const fs::path& spool) { write_file(spool, std::string(4096, 'x')); },
-       "could not read the messages table: file is not a database"},
+       "could not read the messages table: \"file is not a database\""},
       {"no messages table", [](const fs::path& spool) { make_table(spool, "CREATE TABLE other (id INTEGER)"); },
-       "could not read the messages table: no such table: messages"},
+       "could not read the messages table: \"no such table: messages\""},
       {"another shape",
        [](const fs::path& spool) { make_table(spool, "CREATE TABLE messages (id INTEGER PRIMARY KEY, text)"); },
-       "could not read the messages table: no such column: body"},
+       "could not read the messages table: \"no such column: body\""},
       {"rows",
        [](const fs::path& spool) {
          make_table(spool, "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, body);"
@@ -480,7 +480,7 @@ TEST(SpoolBodies, SaysWhatItMet) {
     if (c.expected.empty()) {
       EXPECT_TRUE(bodies.state.starts_with("read ")) << bodies.state;
       EXPECT_NE(bodies.state.find(" undelivered text bodies, 0 skipped (not text or not UTF-8); then stepping "
-                                  "failed: database disk image is malformed"),
+                                  "failed: \"database disk image is malformed\""),
                 std::string::npos)
           << bodies.state;
       EXPECT_GT(bodies.count, 0u);

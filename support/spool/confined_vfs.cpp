@@ -21,7 +21,36 @@
 #include "support/text/utf8.h"
 
 namespace fdi {
+// Named, not anonymous: ConfinedVfs::Impl holds them.
+namespace confined {
+
+// One of the names SQLite may use: the spool, its journal, its log.
+struct Site {
+  enum class Seen { unlooked, absent, passed_over, real, created, deleted };
+  explicit Site(const char* name_suffix) noexcept : suffix(name_suffix) {}
+  const char* suffix;
+  Seen seen = Seen::unlooked;
+  UniqueFd fd;
+  struct stat at_open {};
+  std::array<unsigned char, 32> header{};  // the log's, as first opened
+  std::unique_ptr<PrivateFile> data;
+  int handles = 0;  // open on data
+};
+
+struct OpenFile {
+  sqlite3_file base;  // first: what SQLite holds
+  ConfinedVfs::Impl* vfs;
+  Site* site;  // null: a temporary file
+  PrivateFile* data;
+  int lock;
+};
+
+}  // namespace confined
+
 namespace {
+
+using confined::OpenFile;
+using confined::Site;
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,26 +99,6 @@ bool same_moment(const struct stat& a, const struct stat& b) noexcept {
 
 std::string shown(std::string_view name) { return quoted_text(decode_utf8_lossy(name)); }
 
-// One of the names SQLite may use: the spool, its journal, its log.
-struct Site {
-  enum class Seen { unlooked, absent, passed_over, real, created, deleted };
-  const char* suffix;
-  Seen seen = Seen::unlooked;
-  UniqueFd fd;
-  struct stat at_open {};
-  std::array<unsigned char, 32> header{};  // the log's, as first opened
-  std::unique_ptr<PrivateFile> data;
-  int handles = 0;  // open on data
-};
-
-struct OpenFile {
-  sqlite3_file base;  // first: what SQLite holds
-  ConfinedVfs::Impl* vfs;
-  Site* site;  // null: a temporary file
-  PrivateFile* data;
-  int lock;
-};
-
 OpenFile* open_file(sqlite3_file* file) noexcept { return reinterpret_cast<OpenFile*>(file); }
 
 }  // namespace
@@ -136,6 +145,7 @@ struct ConfinedVfs::Impl {
   Room room;
   bool out_of_time = false;
   bool refused = false;
+  bool stamped = false;  // the spool's state was taken under the first shared lock
   std::array<Site, 3> sites{Site{""}, Site{"-journal"}, Site{"-wal"}};
   std::map<const OpenFile*, std::unique_ptr<PrivateFile>> temporaries;
   std::vector<std::unique_ptr<PrivateFile>> deleted_while_open;
@@ -274,6 +284,9 @@ int file_lock(sqlite3_file* file, int level) {
       return busy_or_error();
     }
     f->lock = SQLITE_LOCK_SHARED;
+    // What a writer did before this lock is what the read sees; only what
+    // changes after it tears the read.
+    if (!f->vfs->stamped) f->vfs->stamped = ::fstat(fd, &f->site->at_open) == 0;
     if (level == SQLITE_LOCK_SHARED) return SQLITE_OK;
   }
   if (held_elsewhere(fd, kReservedByte, 1)) return SQLITE_BUSY;

@@ -76,6 +76,16 @@ SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view
 // "[… N more bodies not kept]".
 std::string quoted_bodies(const SpoolBodies& bodies);
 
+// The budgets a probe reads within; spool_bodies takes the ones above.
+struct ProbeBudget {
+  std::chrono::milliseconds time = kProbeTime;
+  std::uint64_t room = kProbeRoom;
+};
+
+// As spool_bodies, over the spool at `spool`, within `budget`; reports nothing.
+SpoolBodies read_spool(const std::filesystem::path& spool, std::span<const std::string_view> markers,
+                       const ProbeBudget& budget);
+
 // vok_home/zibery/<owner>/spool.db
 std::filesystem::path spool_path(const std::filesystem::path& vok_home, std::string_view owner);
 

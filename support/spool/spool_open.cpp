@@ -49,6 +49,9 @@ void distrust(sqlite3* db, SpoolClock* clock) {
     sqlite3_db_config(db, option, 0, nullptr);
   }
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  // A virtual table's module would run on arguments the spool chose; none is
+  // needed to read an ordinary table.
+  sqlite3_drop_modules(db, nullptr);
   sqlite3_busy_handler(db, wait_for_writer, clock);
   sqlite3_progress_handler(db, 1000, past_deadline, clock);
 }

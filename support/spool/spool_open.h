@@ -23,8 +23,9 @@ struct SpoolClock {
 };
 
 // A connection that reads a spool through a ConfinedVfs, set for a file it
-// does not trust: defensive mode, no trusted schema, no extensions, views or
-// triggers, no attached databases, no checkpoint on close. Its progress
+// does not trust: defensive mode, no trusted schema, no extensions, views,
+// triggers or virtual table modules, no attached databases, no checkpoint on
+// close. Its progress
 // handler interrupts a statement past the deadline; its busy handler waits
 // for a writer up to kSpoolBusyWait, not past the deadline.
 struct SpoolReader {
