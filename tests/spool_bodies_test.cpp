@@ -16,42 +16,22 @@
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
 #include "support/spool/sqlite_handles.h"
+#include "tests/spool_fixtures.h"
 
 namespace fdi {
 namespace {
 
+using test_support::exec;
+using test_support::kTable;
+using test_support::snapshot;
+using test_support::write_ahead_log;
+using test_support::dead_in_a_transaction;
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr const char* kOwner = "agent-1-2-psyche";
-constexpr std::string_view kEventMarkers[] = {R"(type="file_drop")", R"(kind="commune")"};
-
-SqliteConnection open_spool(const fs::path& vok) {
-  const fs::path path = spool_path(vok, kOwner);
-  fs::create_directories(path.parent_path());
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  return SqliteConnection(db);
-}
-
-void exec(sqlite3* db, const std::string& sql) { ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
-
-constexpr const char* kTable = "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, body)";
-
-// Every entry of a directory: a regular file by its bytes, anything else by its kind.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const auto name = entry.path().filename().string();
-    if (entry.is_regular_file()) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      entries[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    } else {
-      entries[name] = "<not a regular file>";
-    }
-  }
-  return entries;
-}
+using test_support::kOwner;
+using test_support::kEventMarkers;
 
 struct SpoolCase {
   const char* name;
@@ -93,7 +73,7 @@ TEST(SpoolBodies, ReadsUndeliveredTextBodiesInIdOrder) {
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
     {
-      const SqliteConnection db = open_spool(vok);
+      const SqliteConnection db = test_support::open_test_spool(vok);
       for (const auto& statement : c.statements) exec(db.get(), statement);
     }
     const SpoolBodies bodies = spool_bodies(vok, kOwner);
@@ -127,7 +107,7 @@ TEST(SpoolBodies, StopsAtTheFirstBodyHoldingEveryMarker) {
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
     {
-      const SqliteConnection db = open_spool(vok);
+      const SqliteConnection db = test_support::open_test_spool(vok);
       exec(db.get(), kTable);
       exec(db.get(), "INSERT INTO messages VALUES " + std::string(c.rows));
     }
@@ -150,7 +130,7 @@ TEST(SpoolBodies, KeepsBodiesUpToTheBoundAndCountsEveryOne) {
   // it no longer fits, and nothing after that is kept.
   constexpr std::size_t kLast = kKeptBodyBytes - kFitting * kCost - kKeptBodyOverhead;
   {
-    const SqliteConnection db = open_spool(vok);
+    const SqliteConnection db = test_support::open_test_spool(vok);
     exec(db.get(), kTable);
     exec(db.get(),
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kFitting) +
@@ -179,7 +159,7 @@ TEST(SpoolBodies, ASpoolOfEmptyBodiesIsNotKeptWhole) {
   const SandboxHome home = make_sandbox_home();
   const fs::path vok = home.path() / ".vok";
   {
-    const SqliteConnection db = open_spool(vok);
+    const SqliteConnection db = test_support::open_test_spool(vok);
     exec(db.get(), kTable);
     exec(db.get(),
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
@@ -194,7 +174,7 @@ TEST(SpoolBodies, ABodyLargerThanTheBoundIsCountedNotKept) {
   const SandboxHome home = make_sandbox_home();
   const fs::path vok = home.path() / ".vok";
   {
-    const SqliteConnection db = open_spool(vok);
+    const SqliteConnection db = test_support::open_test_spool(vok);
     exec(db.get(), kTable);
     exec(db.get(), "INSERT INTO messages VALUES (1, 0, substr(hex(zeroblob(" + std::to_string(kKeptBodyBytes) +
                        ")), 1, " + std::to_string(kKeptBodyBytes + 1) + ")), (2, 0, 'small')");
@@ -217,37 +197,6 @@ TEST(SpoolBodies, AMissingSpoolReadsEmptyAndIsNotCreated) {
 
 // How a writer leaves its spool, run on a fresh spool directory.
 using SpoolMaker = void (*)(const fs::path& vok);
-
-void write_ahead_log(const fs::path& vok, bool fold_in) {
-  const SqliteConnection db = open_spool(vok);
-  exec(db.get(), "PRAGMA journal_mode=WAL");
-  exec(db.get(), "PRAGMA wal_autocheckpoint=0");
-  exec(db.get(), kTable);
-  exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b')");
-  exec(db.get(), "INSERT INTO messages VALUES (3, 0, 'c')");
-  if (!fold_in) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
-
-// A writer in rollback mode that dies in a transaction whose pages already
-// reached the database file: the journal beside it is hot.
-void dead_in_a_transaction(const fs::path& vok) {
-  {
-    const SqliteConnection db = open_spool(vok);
-    exec(db.get(), kTable);
-    exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b'), (3, 0, 'c')");
-  }
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(spool_path(vok, kOwner).c_str(), &db);
-    sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; DELETE FROM messages WHERE id = 2; "
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-                     "INSERT INTO messages SELECT 100 + i, 0, hex(zeroblob(2000)) FROM n",
-                 nullptr, nullptr, nullptr);
-    ::_exit(0);
-  }
-  ::waitpid(writer, nullptr, 0);
-}
 
 // The probe reads what the CLI left and changes none of it: no checkpoint of
 // the log into the database, no journal rolled back in place, no -wal or -shm
@@ -298,7 +247,7 @@ TEST(SpoolBodies, AFifoWhereASpoolFileGoesIsNeitherWaitedOnNorRemoved) {
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
     {
-      const SqliteConnection db = open_spool(vok);
+      const SqliteConnection db = test_support::open_test_spool(vok);
       if (c.write_ahead_log) exec(db.get(), "PRAGMA journal_mode=WAL");
       exec(db.get(), kTable);
       exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a')");
@@ -361,7 +310,7 @@ TEST(SpoolBodies, ASpoolThatVanishesBeforeTheOpenIsNotCreated) {
   const SandboxHome home = make_sandbox_home();
   const fs::path vok = home.path() / ".vok";
   {
-    const SqliteConnection db = open_spool(vok);
+    const SqliteConnection db = test_support::open_test_spool(vok);
     exec(db.get(), kTable);
     exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a')");
   }
@@ -399,7 +348,7 @@ TEST(SpoolBodies, WaitsForASpoolLockedByAnotherConnection) {
   for (const char* mode : {"DELETE", "MEMORY", "OFF"}) {
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
-    const SqliteConnection writer = open_spool(vok);
+    const SqliteConnection writer = test_support::open_test_spool(vok);
     exec(writer.get(), std::string("PRAGMA journal_mode=") + mode);
     exec(writer.get(), kTable);
     exec(writer.get(), "BEGIN EXCLUSIVE");

@@ -19,21 +19,14 @@
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
 #include "support/os/unique_fd.h"
+#include "tests/peak_memory.h"
 
 namespace fdi {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The most this process has held resident, in KiB; 0 when the kernel does not
-// tell. A forked child starts from what it holds at the fork.
-std::size_t peak_resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
+using test_support::peak_resident_kib;
 
 bool write_all(int fd, const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {

@@ -287,6 +287,7 @@ int file_lock(sqlite3_file* file, int level) {
     // What a writer did before this lock is what the read sees; only what
     // changes after it tears the read.
     if (!f->vfs->stamped) f->vfs->stamped = ::fstat(fd, &f->site->at_open) == 0;
+    f->data->follow_real_size();
     if (level == SQLITE_LOCK_SHARED) return SQLITE_OK;
   }
   if (held_elsewhere(fd, kReservedByte, 1)) return SQLITE_BUSY;

@@ -1,6 +1,7 @@
 #include "support/spool/private_file.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,12 @@ int PrivateFile::read(void* out, std::size_t amount, std::uint64_t offset) const
   const std::uint64_t from = std::max(offset, size_);
   std::memset(bytes + (from - offset), 0, static_cast<std::size_t>(offset + amount - from));
   return SQLITE_IOERR_SHORT_READ;
+}
+
+void PrivateFile::follow_real_size() noexcept {
+  struct stat status {};
+  if (written_ || fd_ < 0 || ::fstat(fd_, &status) != 0) return;
+  backing_ = size_ = static_cast<std::uint64_t>(status.st_size);
 }
 
 unsigned char* PrivateFile::page_for_writing(std::uint64_t page) noexcept {

@@ -45,6 +45,9 @@ class PrivateFile {
   int write(const void* in, std::size_t amount, std::uint64_t offset) noexcept;
   void truncate(std::uint64_t size) noexcept;
   std::uint64_t size() const noexcept { return size_; }
+  // Takes the real file's size as it is now, unless anything was written:
+  // a writer may have grown or shrunk it since it was last looked at.
+  void follow_real_size() noexcept;
   // True once anything was written.
   bool written() const noexcept { return written_; }
 

@@ -280,13 +280,13 @@ struct Read {
 void read_rows(SpoolReader& reader, std::span<const std::string_view> markers, SpoolBodies& bodies) {
   sqlite3* db = reader.db.get();
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kWholeBodyBytes);
-  if (sqlite3_exec(db, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // One transaction from the first read of the schema to the end, so that a
+  // read in pieces after the whole one sees the same spool.
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
     bodies.state = "could not read the messages table: " + sqlite_says(db);
     return;
   }
-  // One transaction, so that a read in pieces after the whole one sees the
-  // same spool.
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   const Shape shape = table_shape(db);
   if (!shape.problem.empty()) {
     bodies.state = "could not read the messages table: " + shape.problem;

@@ -1,0 +1,430 @@
+// Spools made to attack the probe: what they name is never reached, what they
+// define never runs, what they cost is bounded, and what could not be read is
+// said, never read as clean.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "support/home/file_system.h"
+#include "support/home/sandbox_home.h"
+#include "support/os/unique_fd.h"
+#include "support/spool/spool_bodies.h"
+#include "support/text/quoted.h"
+#include "tests/peak_memory.h"
+#include "tests/spool_fixtures.h"
+
+namespace fdi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::dead_in_a_transaction;
+using test_support::exec;
+using test_support::kEventMarkers;
+using test_support::kOwner;
+using test_support::kTable;
+using test_support::open_test_spool;
+using test_support::snapshot;
+using test_support::write_ahead_log;
+
+constexpr const char* kEvent = R"(<e type="file_drop" kind="commune">drop</e>)";
+
+std::string big_endian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+// Ends a journal as a writer in a transaction over several databases ends it:
+// the lock page's number, the super-journal's name, its length, its checksum
+// (the sum of its bytes; `spoil` makes it wrong) and the journal's magic.
+void name_a_super_journal(const fs::path& journal, const std::string& name, std::uint32_t spoil = 0) {
+  std::uint32_t sum = spoil;
+  for (const char c : name) sum += static_cast<std::uint32_t>(static_cast<signed char>(c));
+  const std::string record = big_endian(0) + name + big_endian(static_cast<std::uint32_t>(name.size())) +
+                             big_endian(sum) + "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  std::ofstream out(journal, std::ios::binary | std::ios::app);
+  out << record;
+  ASSERT_TRUE(out.flush()) << journal;
+}
+
+// What is at a path outside the spool, as far as a test can tell it apart.
+std::string what_is_at(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "nothing";
+  if (S_ISFIFO(status.st_mode)) return "a FIFO";
+  return "a file holding \"" + read_utf8_file(path) + "\"";
+}
+
+// A writer that died in a transaction left a hot journal that names a
+// super-journal. SQLite would test the name, open it and delete it after
+// rolling the journal back; the probe refuses SQLite the name, says so, and
+// reads nothing it could not read whole. A FIFO there would block an open.
+TEST(HostileSpool, AJournalNamingAFileElsewhereNeverReachesIt) {
+  struct Target {
+    const char* name;
+    void (*plant)(const fs::path& path);
+    std::uint32_t spoil;  // of the name's checksum: a wrong one makes it no name
+  };
+  const Target targets[] = {
+      {"a file", [](const fs::path& path) { write_file(path, "keep me"); }, 0},
+      {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0},
+      {"nothing", [](const fs::path&) {}, 0},
+      {"a file, under a wrong checksum", [](const fs::path& path) { write_file(path, "keep me"); }, 1},
+  };
+  for (const Target& target : targets) {
+    SCOPED_TRACE(target.name);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    dead_in_a_transaction(vok);
+    const fs::path outside = home.path() / "outside";
+    target.plant(outside);
+    name_a_super_journal(spool_path(vok, kOwner).string() + "-journal", outside.string(), target.spoil);
+    const fs::path dir = spool_path(vok, kOwner).parent_path();
+    const auto before = snapshot(dir);
+    const std::string outside_before = what_is_at(outside);
+
+    const SpoolBodies bodies = spool_bodies(vok, kOwner);
+    EXPECT_EQ(what_is_at(outside), outside_before);
+    EXPECT_EQ(snapshot(dir), before);
+    if (target.spoil != 0) {
+      EXPECT_EQ(bodies.kept, (std::vector<std::string>{"a", "b", "c"}));
+      EXPECT_TRUE(bodies.whole) << bodies.state;
+    } else {
+      EXPECT_EQ(bodies.state, "could not read the messages table: \"disk I/O error\"; SQLite was refused a look at " +
+                                  quoted_text(outside.string()) + ", which is not one of the spool's files");
+      EXPECT_EQ(bodies.count, 0u);
+      EXPECT_FALSE(bodies.whole);
+    }
+  }
+}
+
+// messages must be an ordinary table with id, body and delivered stored in
+// it: anything else would run SQL, or a module, that the spool chose. Each is
+// read as no messages, with the state saying what was met; the near misses
+// (a table without rowid, a generated column the read does not rely on) are
+// read.
+TEST(HostileSpool, OnlyAnOrdinaryTableWithStoredColumnsIsRead) {
+  struct ShapeCase {
+    const char* name;
+    std::string schema;  // the rows go in as (id, delivered, body) where they can
+    std::string state;   // empty: read whole, holding the event
+  };
+  const ShapeCase cases[] = {
+      {"an endless view",
+       "CREATE TABLE real (id INTEGER PRIMARY KEY, delivered INTEGER, body); "
+       "CREATE VIEW messages AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+       "SELECT i AS id, 0 AS delivered, 'x' AS body FROM n",
+       "could not read the messages table: it is a view, not an ordinary table"},
+      {"a virtual table", "CREATE VIRTUAL TABLE messages USING fts5(id, delivered, body)",
+       "could not read the messages table: it is a virtual table, not an ordinary table (\"no such module: fts5\")"},
+      {"a generated body",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, raw, "
+       "body GENERATED ALWAYS AS (raw) VIRTUAL)",
+       "could not read the messages table: its column \"body\" is generated, not stored"},
+      {"a stored generated delivered",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY, raw INTEGER, body, "
+       "delivered GENERATED ALWAYS AS (raw) STORED)",
+       "could not read the messages table: its column \"delivered\" is generated, not stored"},
+      {"a generated id, named in another case",
+       "CREATE TABLE messages (\"ID\" GENERATED ALWAYS AS (7), delivered INTEGER, body)",
+       "could not read the messages table: its column \"id\" is generated, not stored"},
+      {"a table without rowid", std::string(kTable) + " WITHOUT ROWID", ""},
+      {"a generated column nothing relies on",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER, body, "
+       "shout GENERATED ALWAYS AS (upper(body)) VIRTUAL)",
+       ""},
+      {"a column named _rowid_", "CREATE TABLE messages (id INTEGER, delivered INTEGER, body, _rowid_)", ""},
+  };
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    {
+      const SqliteConnection db = open_test_spool(vok);
+      exec(db.get(), c.schema);
+      const char* table = c.state.empty() ? "messages" : "real";
+      if (c.state.empty() || std::string_view(c.name) == "an endless view") {
+        exec(db.get(), std::string("INSERT INTO ") + table + " (id, delivered, body) VALUES (1, 0, '" + kEvent + "')");
+      }
+    }
+    const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+    if (c.state.empty()) {
+      EXPECT_TRUE(bodies.found) << bodies.state;
+      EXPECT_TRUE(bodies.whole) << bodies.state;
+    } else {
+      EXPECT_EQ(bodies.state, c.state);
+      EXPECT_EQ(bodies.count, 0u);
+      EXPECT_FALSE(bodies.found);
+      EXPECT_FALSE(bodies.whole);
+    }
+  }
+}
+
+// SQLite's error texts carry names from the spool's schema: the state shows
+// them quoted, valid UTF-8 with every control character written out.
+TEST(HostileSpool, NamesFromTheSchemaAreQuotedInTheState) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_test_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(), "PRAGMA writable_schema=ON");
+    exec(db.get(), "INSERT INTO sqlite_schema VALUES ('table', char(27) || CAST(x'ff' AS TEXT) || char(7), 'x', 0, "
+                   "'CREATE TABLE broken (')");
+  }
+  const SpoolBodies bodies = spool_bodies(vok, kOwner);
+  EXPECT_EQ(bodies.state,
+            "could not read the messages table: \"malformed database schema (\\u{1b}\uFFFD\\u{7})\"");
+}
+
+// Budgets, each met on one side and run out on the other.
+TEST(HostileSpool, ARunOutTimeBudgetEndsTheReadAndSaysSo) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_test_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                   "INSERT INTO messages SELECT i, 0, 'row' FROM n");
+    exec(db.get(), std::string("INSERT INTO messages VALUES (200001, 0, '") + kEvent + "')");
+  }
+  const SpoolBodies cut = read_spool(spool_path(vok, kOwner), kEventMarkers, {.time = 1ms});
+  EXPECT_TRUE(cut.state.ends_with("; the time budget of 1 ms ran out")) << cut.state;
+  EXPECT_FALSE(cut.found);
+  EXPECT_FALSE(cut.whole);
+  const SpoolBodies met = read_spool(spool_path(vok, kOwner), kEventMarkers, {});
+  EXPECT_TRUE(met.found) << met.state;
+  EXPECT_TRUE(met.whole) << met.state;
+  EXPECT_EQ(met.count, 200001u);
+}
+
+// A writer that never lets go is waited for until the budget ends, not for
+// the busy wait in full.
+TEST(HostileSpool, AWriterThatNeverLetsGoIsWaitedForUntilTheBudgetEnds) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  const SqliteConnection writer = open_test_spool(vok);
+  exec(writer.get(), kTable);
+  exec(writer.get(), "BEGIN EXCLUSIVE");
+  exec(writer.get(), "INSERT INTO messages VALUES (1, 0, 'never committed')");
+  const SpoolBodies bodies = read_spool(spool_path(vok, kOwner), {}, {.time = 200ms});
+  EXPECT_EQ(bodies.state, "could not read the messages table: \"database is locked\"; the time budget of 200 ms ran out");
+  EXPECT_FALSE(bodies.whole);
+}
+
+// Ordering rows by an id that is not the key spills to private memory past
+// what the page cache holds; a room too small for it is met by reading the
+// bodies in pieces after ordering only their rowids.
+TEST(HostileSpool, OrderingOutgrowingTheRoomFallsBackToReadingInPieces) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_test_spool(vok);
+    exec(db.get(), "CREATE TABLE messages (id INTEGER, delivered INTEGER, body)");
+    exec(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000) "
+                   "INSERT INTO messages SELECT 9000 - i, 0, printf('%04d', 9000 - i) || hex(zeroblob(500)) FROM n");
+    exec(db.get(), std::string("INSERT INTO messages VALUES (9000, 0, '") + kEvent + "')");
+  }
+  for (const std::uint64_t room : {std::uint64_t{64} << 20, std::uint64_t{256} << 10}) {
+    SCOPED_TRACE(room);
+    const SpoolBodies bodies = read_spool(spool_path(vok, kOwner), kEventMarkers, {.room = room});
+    EXPECT_TRUE(bodies.found) << bodies.state;
+    EXPECT_TRUE(bodies.whole) << bodies.state;
+    EXPECT_EQ(bodies.count, 8001u);
+    ASSERT_FALSE(bodies.kept.empty());
+    EXPECT_TRUE(bodies.kept[0].starts_with("1000")) << bodies.kept[0].substr(0, 8);
+    EXPECT_TRUE(bodies.kept[1].starts_with("1001")) << bodies.kept[1].substr(0, 8);
+  }
+}
+
+// The log is read where it is, its index built in private memory: a room
+// that holds the index is enough, whatever the spool's size; one that does
+// not is said to have run out.
+TEST(HostileSpool, TheLogIsReadInPlaceWithinTheRoom) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  write_ahead_log(vok, false);
+  {
+    const SqliteConnection db = open_test_spool(vok);
+    exec(db.get(), "PRAGMA wal_autocheckpoint=0");
+    exec(db.get(), std::string("INSERT INTO messages VALUES (4, 0, '") + kEvent + "')");
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  // A tebibyte the CLI's disk does not hold: SQLite goes by the page count
+  // its header gives, and nothing reads the holes.
+  const fs::path spool = spool_path(vok, kOwner);
+  ASSERT_EQ(::truncate(spool.c_str(), off_t{1} << 40), 0);
+  const SpoolBodies fits = read_spool(spool, kEventMarkers, {.room = 64 << 10});
+  EXPECT_TRUE(fits.found) << fits.state;
+  EXPECT_TRUE(fits.whole) << fits.state;
+  EXPECT_EQ(fits.count, 4u);
+  const SpoolBodies short_of_room = read_spool(spool, kEventMarkers, {.room = 16 << 10});
+  EXPECT_FALSE(short_of_room.found);
+  EXPECT_TRUE(short_of_room.state.ends_with("; the private room of 16 KiB ran out")) << short_of_room.state;
+  EXPECT_EQ(fs::file_size(spool), std::uintmax_t{1} << 40);
+}
+
+// A side file that cannot be read is passed over and named; what was read
+// without it is not read whole, and a body found in it does not count.
+TEST(HostileSpool, ASideFilePassedOverIsNamedAndTheReadIsNotWhole) {
+  struct SideCase {
+    const char* name;
+    bool write_ahead_log;
+    std::string expected_note;
+  };
+  const SideCase cases[] = {
+      {"spool.db-wal", true, "\"spool.db-wal\" was passed over: a directory"},
+      {"spool.db-journal", false, "\"spool.db-journal\" was passed over: a directory"},
+  };
+  for (const SideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    {
+      const SqliteConnection db = open_test_spool(vok);
+      if (c.write_ahead_log) exec(db.get(), "PRAGMA journal_mode=WAL");
+      exec(db.get(), kTable);
+      exec(db.get(), std::string("INSERT INTO messages VALUES (1, 0, '") + kEvent + "')");
+    }
+    const fs::path dir = spool_path(vok, kOwner).parent_path();
+    const SpoolBodies clean = spool_bodies(vok, kOwner, kEventMarkers);
+    EXPECT_TRUE(clean.found && clean.whole) << clean.state;
+    fs::create_directory(dir / c.name);
+    const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+    EXPECT_EQ(bodies.count, 1u);
+    EXPECT_FALSE(bodies.found);
+    EXPECT_FALSE(bodies.whole);
+    EXPECT_TRUE(bodies.state.ends_with("; " + c.expected_note)) << bodies.state;
+  }
+}
+
+// A spool changed under the read, by a process that takes no lock, is read
+// again; one that keeps changing is said not to be read whole.
+TEST(HostileSpool, ASpoolThatKeepsChangingIsNotReadWhole) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_test_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                   "INSERT INTO messages SELECT i, 0, 'row' FROM n");
+  }
+  const UniqueFd spool(::open(spool_path(vok, kOwner).c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(spool);
+  std::jthread toucher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) ::futimens(spool.get(), nullptr);
+  });
+  const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+  toucher.request_stop();
+  toucher.join();
+  EXPECT_FALSE(bodies.whole);
+  EXPECT_TRUE(bodies.state.ends_with("; the spool changed while it was read, 3 reads: not read whole")) << bodies.state;
+  const SpoolBodies still = spool_bodies(vok, kOwner, kEventMarkers);
+  EXPECT_TRUE(still.whole) << still.state;
+  EXPECT_EQ(still.count, 50000u);
+}
+
+// A writer that takes SQLite's locks, at work all through the reads, never
+// tears one: each sees a committed spool, at least as long as the last.
+TEST(HostileSpool, AWriterAtWorkNeverTearsARead) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    {
+      const SqliteConnection db = open_test_spool(vok);
+      exec(db.get(), std::string("PRAGMA journal_mode=") + mode);
+      exec(db.get(), kTable);
+    }
+    // Stopped and joined however the test ends.
+    std::jthread writer([&](std::stop_token stop) {
+      const SqliteConnection db = open_test_spool(vok);
+      sqlite3_busy_timeout(db.get(), 5000);
+      for (int i = 1; !stop.stop_requested(); ++i) {
+        sqlite3_exec(db.get(),
+                     ("INSERT INTO messages VALUES (" + std::to_string(i) + ", 0, hex(zeroblob(3000)))").c_str(),
+                     nullptr, nullptr, nullptr);
+      }
+    });
+    std::uint64_t last = 0;
+    for (int read = 0; read < 100; ++read) {
+      const SpoolBodies bodies = spool_bodies(vok, kOwner);
+      ASSERT_TRUE(bodies.whole) << bodies.state;
+      ASSERT_GE(bodies.count, last);
+      last = bodies.count;
+    }
+  }
+}
+
+// One body of many pieces costs a piece or so at the peak, wherever the
+// markers lie; bodies up to kWholeBodyBytes are read whole, larger ones in
+// pieces, and both are found. Measured in a child, whose peak starts at what
+// it holds at the fork.
+TEST(HostileSpool, AHugeBodyIsSearchedInBoundedMemory) {
+  struct BodyCase {
+    const char* name;
+    std::uint64_t filler;  // bytes before the markers
+    bool valid = true;
+  };
+  constexpr std::uint64_t kMarkersBytes = 32;  // type="file_drop" kind="commune" less one
+  const BodyCase cases[] = {
+      {"read whole at the bound", kWholeBodyBytes - kMarkersBytes - 1},
+      {"read in pieces one byte past it", kWholeBodyBytes - kMarkersBytes},
+      {"markers across the seam of two pieces", kBodyPieceBytes * 9 - 10},
+      {"48 MiB before the markers", std::uint64_t{48} << 20},
+      {"ending in a cut sequence", std::uint64_t{3} << 20, false},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    {
+      const SqliteConnection db = open_test_spool(vok);
+      exec(db.get(), kTable);
+      exec(db.get(), "INSERT INTO messages VALUES (1, 0, CAST(zeroblob(" + std::to_string(c.filler) +
+                         ") AS TEXT) || 'type=\"file_drop\" kind=\"commune\"' || CAST(x'" + (c.valid ? "" : "e2") +
+                         "' AS TEXT)), (2, 0, 'after')");
+    }
+    Pipe pipe = make_pipe();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      pipe.read_end.reset();
+      const std::size_t before = test_support::peak_resident_kib();
+      const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+      const std::size_t after = test_support::peak_resident_kib();
+      const std::string report = std::to_string(after - before) + " " + std::to_string(bodies.found) + " " +
+                                 std::to_string(bodies.whole) + " " + std::to_string(bodies.count) + " " + bodies.state;
+      ::_exit(::write(pipe.write_end.get(), report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3);
+    }
+    pipe.write_end.reset();
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe.read_end.get(), buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream fields(report);
+    std::size_t grew = 0;
+    int found = 0, whole = 0;
+    std::uint64_t count = 0;
+    std::string state;
+    fields >> grew >> found >> whole >> count;
+    std::getline(fields >> std::ws, state);
+    EXPECT_EQ(found, c.valid ? 1 : 0) << report;
+    EXPECT_EQ(whole, 1) << report;
+    EXPECT_EQ(count, 1u) << report;
+    EXPECT_EQ(state, c.valid ? "read 1 rows: 1 undelivered text bodies, 0 skipped (not text or not UTF-8); stopped at "
+                               "a body holding every marker"
+                             : "read 2 rows: 1 undelivered text bodies, 1 skipped (not text or not UTF-8)");
+    EXPECT_LT(grew, 12u * 1024) << "KiB more at the peak";
+  }
+}
+
+}  // namespace
+}  // namespace fdi
