@@ -54,6 +54,9 @@
 //   spool=wrong_kind the event names the other kind
 //   spool=extra_rows also spool rows around the event: out of id order,
 //                    delivered, NULL, blob
+//   spool=hostile_schema  also a schema entry whose name holds ESC, 0xFF
+//                    and BEL and whose SQL does not parse: SQLite's error
+//                    names it
 //   flood=N          first spool N undelivered rows, none an event, row i's
 //                    body "flood <i as six digits> " and 1011 zeros (1 KiB)
 //   confirm=none     no "signoff dropped" on standard error
@@ -298,6 +301,11 @@ int poll_listen(const std::string& agent) {
         sql(db, "INSERT INTO messages (delivered, body) VALUES (" + std::string(flag("spool=delivered") ? "1" : "0") +
                     ", " + sql_text(event) + ")");
       }
+    }
+    if (flag("spool=hostile_schema")) {
+      sql(db, "PRAGMA writable_schema=ON");
+      sql(db, "INSERT INTO sqlite_schema VALUES ('table', char(27) || CAST(x'ff' AS TEXT) || char(7), 'x', 0, "
+              "'CREATE TABLE broken (')");
     }
     sqlite3_close(db);
   }

@@ -298,5 +298,23 @@ TEST(FailureFacts, AFailingListenerCaseSaysWhatTheSpoolProbeMet) {
   }
 }
 
+// SQLite's error texts carry names the CLI chose: the spool's state reaches
+// both reports quoted, and both still parse strictly.
+TEST(FailureFacts, ASpoolStateNamingControlBytesKeepsBothReportsWellFormed) {
+  for (const std::string format : {"json", "xml"}) {
+    SCOPED_TRACE(format);
+    SuiteOptions options;
+    options.fake_mode = "spool=hostile_schema";
+    const SuiteRun run = run_suite(
+        FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration.scan_emits_file_drop_event", "--gtest_output=" + format + ":report"},
+        options);
+    auto tests = parse_report(run.report);
+    const auto& properties = tests["scan_emits_file_drop_event"].properties;
+    ASSERT_EQ(properties.count("spool_state"), 1u) << run.report;
+    EXPECT_EQ(properties.at("spool_state"),
+              "could not read the messages table: \"malformed database schema (\\u{1b}\uFFFD\\u{7})\"");
+  }
+}
+
 }  // namespace
 }  // namespace fdi::test_support
