@@ -1,7 +1,9 @@
 // spool_bodies over a runaway spool: 400 000 undelivered 1 KiB rows, next to
 // a bare sqlite3_step loop over the same query that keeps nothing, round by
 // round (interleaved_rounds.h); the memory each holds at its peak; and the
-// same spool with the event in its first row, where the probe stops at once.
+// same spool with the event in its first row, where the probe stops at once;
+// and what the probe writes while it reads a spool whose event is only in its
+// write-ahead log: nothing, for it reads the log in place.
 
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +82,29 @@ long peak_kib_of(const char* reader, const std::filesystem::path& vok) {
   return ::pclose(out) == 0 ? kib : -1;
 }
 
+// The bytes this process has handed to write(2) and its kin so far, as
+// /proc/self/io counts them; -1 when it does not tell.
+long long bytes_written() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("wchar:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// The flooded spool's rows, then the event committed to a write-ahead log
+// that is left beside it, as a writer that never checkpointed leaves it.
+void spool_with_event_in_log(const std::filesystem::path& path) {
+  fill_spool(path, false);
+  sqlite3* raw = nullptr;
+  sqlite3_open(path.c_str(), &raw);
+  const fdi::SqliteConnection db(raw);
+  exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                 "INSERT INTO messages (delivered, body) VALUES (0, '<zib_event type=\"file_drop\" kind=\"commune\">"
+                 "phase 30</zib_event>')");
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 long high_water_kib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -134,4 +159,14 @@ int main(int argc, char** argv) {
   bench::report(at_once ? "spool_bodies(event in the first row) / bare step loop over all"
                         : "spool_bodies (DID NOT STOP AT THE EVENT: figure void)",
                 bench::fixed(first_ratio, "x", 4), "<= 0.05x", at_once && first_ratio <= 0.05);
+
+  constexpr const char* kInLog = "in-log-psyche";
+  spool_with_event_in_log(fdi::spool_path(vok, kInLog));
+  const long long before = bytes_written();
+  const fdi::SpoolBodies logged = fdi::spool_bodies(vok, kInLog, kEventMarkers);
+  const long long written = bytes_written() - before;
+  const bool found = logged.found && logged.count == kRows + 1 && before >= 0;
+  bench::report(found ? "spool_bodies(event only in the log of 400 000 rows): bytes written"
+                      : "spool_bodies (EVENT IN THE LOG NOT FOUND: figure void)",
+                std::to_string(written) + " bytes", "0 bytes", found && written == 0);
 }

@@ -54,6 +54,8 @@
 //   spool=wrong_kind the event names the other kind
 //   spool=extra_rows also spool rows around the event: out of id order,
 //                    delivered, NULL, blob
+//   spool_from=PATH  the spool is PATH, linked in (copied when it cannot
+//                    be): a spool too large to make in bounded memory
 //   spool=hostile_schema  also a schema entry whose name holds ESC, 0xFF
 //                    and BEL and whose SQL does not parse: SQLite's error
 //                    names it
@@ -266,7 +268,13 @@ int poll_listen(const std::string& agent) {
     const fs::path drop = fs::path(".claude") / (agent + "-" + kind + ".md");
     if (fs::exists(drop)) drops.emplace_back(kind, read_file(drop));
   }
-  if (!flag("spool=none")) {
+  if (const std::string from = flag_value("spool_from"); !from.empty()) {
+    const fs::path spool = fs::path(env("VOK_HOME")) / "zibery" / (agent + "-psyche") / "spool.db";
+    fs::create_directories(spool.parent_path());
+    std::error_code linked;
+    fs::create_hard_link(from, spool, linked);
+    if (linked) fs::copy_file(from, spool);
+  } else if (!flag("spool=none")) {
     const fs::path spool = fs::path(env("VOK_HOME")) / "zibery" / (agent + "-psyche") / "spool.db";
     fs::create_directories(spool.parent_path());
     sqlite3* db = nullptr;
