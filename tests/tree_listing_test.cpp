@@ -231,7 +231,9 @@ TEST(TreeListing, ADeepChainCostsMemoryInProportionToItsDepth) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_LT(std::stoul(lines[0]), 16u * 1024) << "KiB more at the peak";
+  // About 4 MiB here, 19 MiB under ThreadSanitizer's shadow memory; paths
+  // kept at every level would cost some 400 MiB.
+  EXPECT_LT(std::stoul(lines[0]), 64u * 1024) << "KiB more at the peak";
   const std::size_t listed = lines.size() - 2;
   EXPECT_EQ(lines.back(), "[\u2026 " + std::to_string(kDepth + 1 - listed) + " more entries not listed]");
   std::string path = "d";
