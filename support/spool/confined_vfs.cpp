@@ -35,6 +35,7 @@ struct Site {
   std::array<unsigned char, 32> header{};  // the log's, as first opened
   std::unique_ptr<PrivateFile> data;
   int handles = 0;  // open on data
+  bool opened = false;  // SQLite opened it: a journal it read
 };
 
 struct OpenFile {
@@ -123,7 +124,12 @@ RegularFile open_regular_at(int directory, const std::string& name) {
     return file;
   }
   if (!S_ISREG(file.status.st_mode)) return file;
-  UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Opened again through the descriptor that was looked at, so that nothing
+  // put in its place since is opened (a FIFO's writers would wake); by name,
+  // checked afterwards, where /proc is not mounted.
+  const std::string again = "/proc/self/fd/" + std::to_string(path.get());
+  UniqueFd fd(::open(again.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT) fd = UniqueFd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
   if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != file.status.st_ino ||
       opened.st_dev != file.status.st_dev) {
@@ -145,7 +151,7 @@ struct ConfinedVfs::Impl {
   Room room;
   bool out_of_time = false;
   bool refused = false;
-  bool stamped = false;  // the spool's state was taken under the first shared lock
+  bool stamped = false;  // stamp() took the state the read is measured against
   std::array<Site, 3> sites{Site{""}, Site{"-journal"}, Site{"-wal"}};
   std::map<const OpenFile*, std::unique_ptr<PrivateFile>> temporaries;
   std::vector<std::unique_ptr<PrivateFile>> deleted_while_open;
@@ -175,6 +181,15 @@ struct ConfinedVfs::Impl {
     try {
       const std::string_view name(asked, ::strnlen(asked, kMaxPathname));
       note(std::string("SQLite was refused ") + what + " " + shown(name) + ", which is not one of the spool's files");
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  void refuse_super_journal(const char* asked) noexcept {
+    refused = true;
+    try {
+      const std::string_view name(asked, ::strnlen(asked, kMaxPathname));
+      note("SQLite was refused " + shown(name) + " as a super-journal, which is never opened");
     } catch (const std::bad_alloc&) {
     }
   }
@@ -284,9 +299,8 @@ int file_lock(sqlite3_file* file, int level) {
       return busy_or_error();
     }
     f->lock = SQLITE_LOCK_SHARED;
-    // What a writer did before this lock is what the read sees; only what
-    // changes after it tears the read.
-    if (!f->vfs->stamped) f->vfs->stamped = ::fstat(fd, &f->site->at_open) == 0;
+    // A writer may have grown the file while no lock was held; SQLite checks
+    // its change counter and reads afresh.
     f->data->follow_real_size();
     if (level == SQLITE_LOCK_SHARED) return SQLITE_OK;
   }
@@ -386,6 +400,13 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
       return SQLITE_NOMEM;
     }
   } else {
+    // A journal names its super-journal, and the super-journal its child
+    // journals: whatever they name, even one of the spool's own files (which
+    // SQLite would then read whole into memory), is not opened.
+    if ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) {
+      self->refuse_super_journal(name);
+      return SQLITE_CANTOPEN;
+    }
     Site* site = self->site_named(name);
     if (site == nullptr) {
       self->refuse("the file", name);
@@ -402,6 +423,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
       site->seen = Site::Seen::created;
     }
     ++site->handles;
+    site->opened = true;
     f->site = site;
     f->data = site->data.get();
   }
@@ -562,12 +584,35 @@ bool ConfinedVfs::out_of_time() const noexcept { return impl_->out_of_time; }
 bool ConfinedVfs::out_of_room() const noexcept { return impl_->room.ran_out; }
 bool ConfinedVfs::refused_a_name() const noexcept { return impl_->refused; }
 
+void ConfinedVfs::stamp() noexcept {
+  Impl& self = *impl_;
+  Site& main = self.sites[0];
+  self.stamped = ::fstat(main.fd.get(), &main.at_open) == 0;
+}
+
 std::string ConfinedVfs::changes() const {
   const Impl& self = *impl_;
+  if (!self.stamped) return {};
   std::string text;
   const Site& main = self.sites[0];
   struct stat now {};
-  if (::fstat(main.fd.get(), &now) != 0 || !same_moment(now, main.at_open)) text = "the spool changed while it was read";
+  struct stat named {};
+  if (::fstat(main.fd.get(), &now) != 0 || !same_moment(now, main.at_open)) {
+    text = "the spool changed while it was read";
+  } else if (now.st_nlink == 0 ||
+             ::fstatat(self.directory.get(), self.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+             named.st_ino != now.st_ino || named.st_dev != now.st_dev) {
+    // Its side files were looked up by its name, which now leads elsewhere:
+    // they may be another spool's.
+    text = "the spool was replaced while it was read";
+  }
+  // Only a journal SQLite read (a hot one) counts: a writer at work writes
+  // its own beside the spool while the read goes on, as it may.
+  const Site& journal = self.sites[1];
+  if (journal.opened && journal.fd && (::fstat(journal.fd.get(), &now) != 0 || !same_moment(now, journal.at_open))) {
+    if (!text.empty()) text += "; ";
+    text += "its journal changed while it was read";
+  }
   const Site& log = self.sites[2];
   if (log.fd) {
     std::array<unsigned char, 32> header{};

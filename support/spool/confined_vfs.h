@@ -40,7 +40,9 @@ const char* kind_text(mode_t mode) noexcept;
 //   never through a link, never waiting (a FIFO there is passed over);
 // - temporary files (SQLite names none), which live in private memory.
 // Any other name SQLite tests, opens or deletes is refused with an I/O error
-// and recorded: nothing outside the spool is ever looked at.
+// and recorded: nothing outside the spool is ever looked at. A super-journal
+// (or a child journal it names) is never opened, whatever its name: SQLite
+// would read it whole.
 //
 // Nothing reaches the disk. What SQLite writes (a hot journal rolled back into
 // the spool, a journal truncated or deleted after it, the sorter's spill) lands
@@ -50,9 +52,12 @@ const char* kind_text(mode_t mode) noexcept;
 // disk. Every read after `deadline` fails. No memory mapping is offered.
 //
 // The spool is locked as SQLite's own readers lock it (open-file-description
-// locks on its lock bytes, which also meet the CLI's process-wide locks in
-// this process): a writer at work keeps the reader waiting, and the reader
-// keeps a writer from changing the file under it. With a log, the read-mark
+// locks on its lock bytes, which meet the process-wide locks of SQLite's
+// own VFS): a writer at work keeps the reader waiting, and the reader keeps
+// a writer from changing the file under it. Only another process's writer:
+// a connection of this process to the spool loses its locks when the reader
+// closes the file (closing any descriptor of a file drops the process's
+// locks on it), so none may use the spool while it is read. With a log, the read-mark
 // and checkpoint bytes of the CLI's -shm are held shared (hold_log_still), so
 // that no writer checkpoints into the spool or restarts the log while it is
 // read; a writer may still append, and what it appends is not seen.
@@ -92,9 +97,15 @@ class ConfinedVfs {
   bool out_of_room() const noexcept;
   bool refused_a_name() const noexcept;
 
-  // Empty when every real file SQLite read still holds what it held when it
-  // was first opened (as far as its size, times and the log's header tell);
-  // else what changed.
+  // Takes the state of the spool and its journal that the read is measured
+  // against: call it once the read's shared lock is held, for a writer may
+  // change the spool before that (SQLite then reads it afresh).
+  void stamp() noexcept;
+
+  // Empty when the spool and its log still hold what they held at stamp(),
+  // and a journal SQLite read what it held when first looked at (as far as
+  // sizes, times, the log's header and the spool's name tell), or when
+  // stamp() was not called; else what changed.
   std::string changes() const;
 
   struct Impl;

@@ -64,20 +64,26 @@ void PrivateFile::follow_real_size() noexcept {
   backing_ = size_ = static_cast<std::uint64_t>(status.st_size);
 }
 
-unsigned char* PrivateFile::page_for_writing(std::uint64_t page) noexcept {
+unsigned char* PrivateFile::page_for_writing(std::uint64_t page, int* error) noexcept {
   if (const auto found = pages_.find(page); found != pages_.end()) return found->second.get();
-  if (!room_->take(kPage)) return nullptr;
+  if (!room_->take(kPage)) {
+    *error = SQLITE_FULL;
+    return nullptr;
+  }
   std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[kPage]);
-  if (bytes == nullptr || !read_backing(bytes.get(), kPage, page * kPage)) {
-    room_->give(kPage);
-    return nullptr;
+  if (bytes == nullptr) {
+    *error = SQLITE_IOERR_NOMEM;
+  } else if (!read_backing(bytes.get(), kPage, page * kPage)) {
+    *error = SQLITE_IOERR_WRITE;
+  } else {
+    try {
+      return pages_.emplace(page, std::move(bytes)).first->second.get();
+    } catch (const std::bad_alloc&) {
+      *error = SQLITE_IOERR_NOMEM;
+    }
   }
-  try {
-    return pages_.emplace(page, std::move(bytes)).first->second.get();
-  } catch (const std::bad_alloc&) {
-    room_->give(kPage);
-    return nullptr;
-  }
+  room_->give(kPage);
+  return nullptr;
 }
 
 int PrivateFile::write(const void* in, std::size_t amount, std::uint64_t offset) noexcept {
@@ -86,8 +92,9 @@ int PrivateFile::write(const void* in, std::size_t amount, std::uint64_t offset)
     const std::uint64_t at = offset + done;
     const std::size_t within = static_cast<std::size_t>(at % kPage);
     const std::size_t piece = std::min(kPage - within, amount - done);
-    unsigned char* page = page_for_writing(at / kPage);
-    if (page == nullptr) return SQLITE_FULL;
+    int error = SQLITE_OK;
+    unsigned char* page = page_for_writing(at / kPage, &error);
+    if (page == nullptr) return error;
     std::memcpy(page + within, bytes + done, piece);
     done += piece;
   }

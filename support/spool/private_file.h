@@ -53,7 +53,10 @@ class PrivateFile {
 
  private:
   bool read_backing(unsigned char* out, std::size_t amount, std::uint64_t offset) const noexcept;
-  unsigned char* page_for_writing(std::uint64_t page) noexcept;
+  // The page, read from the real file when first written; null with *error
+  // SQLITE_FULL (no room), SQLITE_IOERR_NOMEM or SQLITE_IOERR_WRITE (the
+  // real file could not be read).
+  unsigned char* page_for_writing(std::uint64_t page, int* error) noexcept;
 
   int fd_;
   std::uint64_t backing_;  // the real file's bytes still seen: none past a truncation

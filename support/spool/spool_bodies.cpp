@@ -166,9 +166,11 @@ struct Ending {
 // when ordering the rows outgrew the room: *fallback says so.
 Ending read_whole_bodies(sqlite3* db, const Shape& shape, Tally& tally, bool* fallback) {
   // The rowid after id, so that the rows come in the order the read in
-  // pieces sees them, and rows with one id in one order.
+  // pieces sees them, and rows with one id in one order. Not through an
+  // index: an index is the spool's own account of its rows, and may leave
+  // some out.
   const std::string tie = shape.rowid.empty() ? "" : ", " + shape.rowid + " ASC";
-  const SqliteStatement statement = prepare(db, "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC" + tie);
+  const SqliteStatement statement = prepare(db, "SELECT body FROM messages NOT INDEXED WHERE delivered = 0 ORDER BY id ASC" + tie);
   Ending ending;
   if (!statement) {
     ending.started = false;
@@ -207,16 +209,25 @@ bool is_utf8_database(sqlite3* db) {
 // body read in pieces of kBodyPieceBytes through the incremental blob API:
 // one body costs a piece, whatever its size. Only the rowids are ordered.
 Ending read_bodies_in_pieces(sqlite3* db, const Shape& shape, std::span<const std::string_view> markers,
-                             Tally& tally) {
+                             Tally& tally, SpoolClock& clock) {
   Ending ending;
+  // Reading a blob runs no statement, so the progress handler never sees it,
+  // and pages SQLite holds are read without the VFS: the deadline is looked
+  // at here, before each row and each piece.
+  const auto past_deadline = [&] {
+    if (Clock::now() < clock.deadline) return false;
+    clock.ran_out = true;
+    ending.failure = "; then reading a body stopped at the deadline";
+    return true;
+  };
   if (!is_utf8_database(db)) {
     ending.failure = "; then stepping failed: a body larger than " + std::to_string(kWholeBodyBytes >> 20) +
                      " MiB in a spool not in UTF-8";
     return ending;
   }
   const SqliteStatement statement =
-      prepare(db, "SELECT " + shape.rowid + ", typeof(body) = 'text' FROM messages WHERE delivered = 0 ORDER BY id ASC, " +
-                      shape.rowid + " ASC");
+      prepare(db, "SELECT " + shape.rowid + ", typeof(body) = 'text' FROM messages NOT INDEXED WHERE delivered = 0 "
+                  "ORDER BY id ASC, " + shape.rowid + " ASC");
   if (!statement) {
     ending.failure = "; then stepping failed: " + sqlite_says(db);
     return ending;
@@ -231,6 +242,7 @@ Ending read_bodies_in_pieces(sqlite3* db, const Shape& shape, std::span<const st
       ++passed;
       continue;
     }
+    if (past_deadline()) return ending;
     if (sqlite3_column_int(statement.get(), 1) == 0) {
       tally.skip();
       continue;
@@ -253,6 +265,7 @@ Ending read_bodies_in_pieces(sqlite3* db, const Shape& shape, std::span<const st
     std::string kept;
     BodyScan scan(markers);
     for (std::uint64_t offset = 0; offset < size; offset += piece.size()) {
+      if (past_deadline()) return ending;
       const auto length = static_cast<int>(std::min<std::uint64_t>(piece.size(), size - offset));
       if (sqlite3_blob_read(blob.get(), piece.data(), length, static_cast<int>(offset)) != SQLITE_OK) {
         ending.failure = "; then reading a body failed: " + sqlite_says(db);
@@ -280,10 +293,16 @@ struct Read {
 void read_rows(SpoolReader& reader, std::span<const std::string_view> markers, SpoolBodies& bodies) {
   sqlite3* db = reader.db.get();
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kWholeBodyBytes);
-  // One transaction from the first read of the schema to the end, so that a
-  // read in pieces after the whole one sees the same spool.
-  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // One transaction, its shared lock taken by the read of the header and
+  // held to the end, so that a read in pieces after the whole one sees the
+  // same spool. The schema is read under locks of its own before; SQLite
+  // reads it again should a writer change it in between.
+  if (sqlite3_exec(db, "BEGIN; PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    bodies.state = "could not read the messages table: " + sqlite_says(db);
+    return;
+  }
+  reader.vfs->stamp();
+  if (sqlite3_exec(db, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
     bodies.state = "could not read the messages table: " + sqlite_says(db);
     return;
   }
@@ -295,7 +314,7 @@ void read_rows(SpoolReader& reader, std::span<const std::string_view> markers, S
   Tally tally(bodies, markers);
   bool fallback = false;
   Ending ending = read_whole_bodies(db, shape, tally, &fallback);
-  if (fallback) ending = read_bodies_in_pieces(db, shape, markers, tally);
+  if (fallback) ending = read_bodies_in_pieces(db, shape, markers, tally, *reader.clock);
   if (!ending.started) {
     bodies.state = "could not read the messages table: " + ending.failure;
     return;
