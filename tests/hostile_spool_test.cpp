@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "support/home/sandbox_home.h"
 #include "support/os/unique_fd.h"
 #include "support/spool/spool_bodies.h"
+#include "support/spool/spool_open.h"
 #include "support/text/quoted.h"
 #include "tests/peak_memory.h"
 #include "tests/spool_fixtures.h"
@@ -77,6 +80,26 @@ TEST(HostileSpool, AJournalNamingAFileElsewhereNeverReachesIt) {
       {"nothing", [](const fs::path&) {}, 0},
       {"a file, under a wrong checksum", [](const fs::path& path) { write_file(path, "keep me"); }, 1},
   };
+  // A name that is one of the spool's own files is reached but never opened
+  // as a super-journal: SQLite would read it whole into memory.
+  for (const char* own : {"spool.db", "spool.db-wal"}) {
+    SCOPED_TRACE(own);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    dead_in_a_transaction(vok);
+    const fs::path dir = spool_path(vok, kOwner).parent_path();
+    if (std::string_view(own) == "spool.db-wal") {
+      write_file(dir / own, "");
+      ASSERT_EQ(::truncate((dir / own).c_str(), off_t{64} << 20), 0);
+    }
+    name_a_super_journal(dir / "spool.db-journal", own);
+    const auto before = snapshot(dir);
+    const SpoolBodies bodies = spool_bodies(vok, kOwner);
+    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_EQ(bodies.state, "could not read the messages table: \"unable to open database file\"; SQLite was refused " +
+                                quoted_text(own) + " as a super-journal, which is never opened");
+    EXPECT_FALSE(bodies.whole);
+  }
   for (const Target& target : targets) {
     SCOPED_TRACE(target.name);
     const SandboxHome home = make_sandbox_home();
@@ -209,10 +232,14 @@ TEST(HostileSpool, ARunOutTimeBudgetEndsTheReadAndSaysSo) {
 TEST(HostileSpool, AWriterThatNeverLetsGoIsWaitedForUntilTheBudgetEnds) {
   const SandboxHome home = make_sandbox_home();
   const fs::path vok = home.path() / ".vok";
-  const SqliteConnection writer = open_test_spool(vok);
-  exec(writer.get(), kTable);
-  exec(writer.get(), "BEGIN EXCLUSIVE");
-  exec(writer.get(), "INSERT INTO messages VALUES (1, 0, 'never committed')");
+  exec(open_test_spool(vok).get(), kTable);
+  const test_support::WriterProcess writer(vok, [](sqlite3* db, const std::function<void()>& ready) {
+    sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO messages VALUES (1, 0, 'never committed')", nullptr, nullptr,
+                 nullptr);
+    ready();
+    ::pause();
+  });
+  ASSERT_TRUE(writer.ready());
   const SpoolBodies bodies = read_spool(spool_path(vok, kOwner), {}, {.time = 200ms});
   EXPECT_EQ(bodies.state, "could not read the messages table: \"database is locked\"; the time budget of 200 ms ran out");
   EXPECT_FALSE(bodies.whole);
@@ -330,8 +357,9 @@ TEST(HostileSpool, ASpoolThatKeepsChangingIsNotReadWhole) {
   EXPECT_EQ(still.count, 50000u);
 }
 
-// A writer that takes SQLite's locks, at work all through the reads, never
-// tears one: each sees a committed spool, at least as long as the last.
+// A writer that takes SQLite's locks, in a process of its own and at work all
+// through the reads, never tears one: each sees a committed spool, at least
+// as long as the last.
 TEST(HostileSpool, AWriterAtWorkNeverTearsARead) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
@@ -342,16 +370,16 @@ TEST(HostileSpool, AWriterAtWorkNeverTearsARead) {
       exec(db.get(), std::string("PRAGMA journal_mode=") + mode);
       exec(db.get(), kTable);
     }
-    // Stopped and joined however the test ends.
-    std::jthread writer([&](std::stop_token stop) {
-      const SqliteConnection db = open_test_spool(vok);
-      sqlite3_busy_timeout(db.get(), 5000);
-      for (int i = 1; !stop.stop_requested(); ++i) {
-        sqlite3_exec(db.get(),
-                     ("INSERT INTO messages VALUES (" + std::to_string(i) + ", 0, hex(zeroblob(3000)))").c_str(),
+    const test_support::WriterProcess writer(vok, [](sqlite3* db, const std::function<void()>& ready) {
+      sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+      for (int i = 1;; ++i) {
+        sqlite3_exec(db, ("INSERT INTO messages VALUES (" + std::to_string(i) + ", 0, hex(zeroblob(3000)))").c_str(),
                      nullptr, nullptr, nullptr);
+        if (i == 1) ready();
+        std::this_thread::sleep_for(200us);
       }
     });
+    ASSERT_TRUE(writer.ready());
     std::uint64_t last = 0;
     for (int read = 0; read < 100; ++read) {
       const SpoolBodies bodies = spool_bodies(vok, kOwner);
@@ -359,6 +387,7 @@ TEST(HostileSpool, AWriterAtWorkNeverTearsARead) {
       ASSERT_GE(bodies.count, last);
       last = bodies.count;
     }
+    EXPECT_GT(last, 1u);
   }
 }
 
@@ -424,6 +453,186 @@ TEST(HostileSpool, AHugeBodyIsSearchedInBoundedMemory) {
                              : "read 2 rows: 1 undelivered text bodies, 1 skipped (not text or not UTF-8)");
     EXPECT_LT(grew, 12u * 1024) << "KiB more at the peak";
   }
+}
+
+// A body too large to read whole sends the read back to the rows it had not
+// taken, read in pieces: the rows before it are neither read again nor lost,
+// and keeping stops at the body that does not fit.
+TEST(HostileSpool, TheReadInPiecesTakesUpWhereTheWholeReadStopped) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_test_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, x'00'), (3, 0, 'b'), "
+                   "(4, 0, CAST(zeroblob(" + std::to_string(kWholeBodyBytes + 1) + ") AS TEXT)), (5, 1, 'gone'), "
+                   "(6, 0, '" + kEvent + "'), (7, 0, 'never read')");
+  }
+  const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+  EXPECT_EQ(bodies.state, "read 5 rows: 4 undelivered text bodies, 1 skipped (not text or not UTF-8); stopped at a "
+                          "body holding every marker");
+  EXPECT_EQ(bodies.kept, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(bodies.found);
+  EXPECT_TRUE(bodies.whole);
+}
+
+// A spool in UTF-16 reads as text converted to UTF-8; a body too large to
+// read whole there cannot be read in pieces of UTF-8, and the read says so.
+TEST(HostileSpool, ASpoolInUtf16IsReadUpToABodyTooLargeToReadWhole) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_test_spool(vok);
+    exec(db.get(), "PRAGMA encoding='UTF-16le'");
+    exec(db.get(), kTable);
+    exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'caf\xC3\xA9')");
+  }
+  const SpoolBodies small = spool_bodies(vok, kOwner);
+  EXPECT_EQ(small.kept, std::vector<std::string>{"caf\xC3\xA9"});
+  EXPECT_TRUE(small.whole) << small.state;
+  exec(open_test_spool(vok).get(), "INSERT INTO messages VALUES (2, 0, CAST(zeroblob(" +
+                                       std::to_string(kWholeBodyBytes) + ") AS TEXT)), (3, 0, 'after')");
+  const SpoolBodies large = spool_bodies(vok, kOwner);
+  EXPECT_EQ(large.state, "read 1 rows: 1 undelivered text bodies, 0 skipped (not text or not UTF-8); then stepping "
+                         "failed: a body larger than 1 MiB in a spool not in UTF-8");
+  EXPECT_FALSE(large.whole);
+}
+
+// An index is the spool's own account of its rows; one that leaves rows out
+// does not hide them.
+TEST(HostileSpool, AnIndexThatLeavesRowsOutHidesNone) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_test_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(), "CREATE INDEX pending ON messages (delivered, id) WHERE delivered = 1");
+    exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b'), (3, 1, 'c')");
+    exec(db.get(), "PRAGMA writable_schema=ON");
+    exec(db.get(), "UPDATE sqlite_schema SET sql = 'CREATE INDEX pending ON messages (delivered, id)' "
+                   "WHERE name = 'pending'");
+  }
+  const SpoolBodies bodies = spool_bodies(vok, kOwner);
+  EXPECT_EQ(bodies.kept, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(bodies.whole) << bodies.state;
+}
+
+// The connection's progress handler ends a statement that runs past the
+// deadline, one that reads nothing from the spool too; short of it, the same
+// statement ends by itself.
+TEST(HostileSpool, AStatementPastTheDeadlineIsInterrupted) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  exec(open_test_spool(vok).get(), kTable);
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "past the deadline" : "before it");
+    std::string problem;
+    std::optional<SpoolReader> reader =
+        open_spool(spool_path(vok, kOwner), {std::chrono::steady_clock::now() + 60s, 1 << 20}, &problem);
+    ASSERT_TRUE(reader) << problem;
+    if (past) reader->clock->deadline = std::chrono::steady_clock::now() - 1s;
+    const int result = sqlite3_exec(reader->db.get(),
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 200000) "
+                                    "SELECT count(*) FROM n",
+                                    nullptr, nullptr, nullptr);
+    EXPECT_EQ(result, past ? SQLITE_INTERRUPT : SQLITE_OK);
+    EXPECT_EQ(reader->clock->ran_out, past);
+  }
+}
+
+// What changes after the read's stamp tears it, and changes() names it; what
+// changed before does not, nor does a journal SQLite never read.
+TEST(HostileSpool, ChangesAfterTheStampAreNamed) {
+  struct ChangeCase {
+    const char* name;
+    bool log;  // a spool with its rows in a log, else in rollback mode
+    void (*change)(const fs::path& spool);
+    bool after_stamp;
+    std::string expected;
+  };
+  const auto touch = [](const fs::path& spool) { ASSERT_EQ(::utimensat(AT_FDCWD, spool.c_str(), nullptr, 0), 0); };
+  static decltype(touch) touched = touch;
+  const ChangeCase cases[] = {
+      {"nothing", false, [](const fs::path&) {}, true, ""},
+      {"the spool touched", false, [](const fs::path& spool) { touched(spool); }, true,
+       "the spool changed while it was read"},
+      {"the spool touched before the stamp", false, [](const fs::path& spool) { touched(spool); }, false, ""},
+      {"another file in the spool's place",
+       false,
+       [](const fs::path& spool) {
+         write_file(spool.string() + ".new", "x");
+         fs::rename(spool.string() + ".new", spool);
+       },
+       true, "the spool was replaced while it was read"},
+      {"a journal written beside it", false,
+       [](const fs::path& spool) { write_file(spool.string() + "-journal", "a writer's own"); }, true, ""},
+      {"the log restarted",
+       true,
+       [](const fs::path& spool) {
+         std::fstream log(spool.string() + "-wal", std::ios::in | std::ios::out | std::ios::binary);
+         log.seekp(16);
+         log << "salt";
+       },
+       true, "its log was restarted or cut while it was read"},
+      {"the log cut", true, [](const fs::path& spool) { fs::resize_file(spool.string() + "-wal", 32); }, true,
+       "its log was restarted or cut while it was read"},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    if (c.log) {
+      write_ahead_log(vok, false);
+    } else {
+      exec(open_test_spool(vok).get(), std::string(kTable) + "; INSERT INTO messages VALUES (1, 0, 'a')");
+    }
+    const fs::path spool = spool_path(vok, kOwner);
+    std::string problem;
+    std::optional<SpoolReader> reader =
+        open_spool(spool, {std::chrono::steady_clock::now() + 60s, 1 << 20}, &problem);
+    ASSERT_TRUE(reader) << problem;
+    ASSERT_EQ(sqlite3_exec(reader->db.get(), "BEGIN; SELECT count(*) FROM messages", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // File times move on the clock's tick: one must pass between the stamp
+    // and a change made after it.
+    std::this_thread::sleep_for(20ms);
+    if (!c.after_stamp) c.change(spool);
+    std::this_thread::sleep_for(20ms);
+    reader->vfs->stamp();
+    std::this_thread::sleep_for(20ms);
+    if (c.after_stamp) c.change(spool);
+    EXPECT_EQ(reader->vfs->changes(), c.expected);
+  }
+}
+
+// While a log is read, a writer can neither fold it into the spool nor
+// restart it: the reader holds its checkpoint and read-mark locks shared.
+TEST(HostileSpool, NoCheckpointRunsWhileTheLogIsRead) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  write_ahead_log(vok, false);
+  // The first column of the checkpoint's row: 1 when it was kept out.
+  const auto checkpoint_busy = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sqlite3* db = nullptr;
+      sqlite3_open(spool_path(vok, kOwner).c_str(), &db);
+      sqlite3_stmt* statement = nullptr;
+      sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &statement, nullptr);
+      ::_exit(sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  {
+    std::string problem;
+    std::optional<SpoolReader> reader =
+        open_spool(spool_path(vok, kOwner), {std::chrono::steady_clock::now() + 60s, 1 << 20}, &problem);
+    ASSERT_TRUE(reader) << problem;
+    EXPECT_EQ(checkpoint_busy(), 1);
+  }
+  EXPECT_EQ(checkpoint_busy(), 0);
 }
 
 }  // namespace

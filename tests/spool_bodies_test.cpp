@@ -348,21 +348,22 @@ TEST(SpoolBodies, WaitsForASpoolLockedByAnotherConnection) {
   for (const char* mode : {"DELETE", "MEMORY", "OFF"}) {
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
-    const SqliteConnection writer = test_support::open_test_spool(vok);
-    exec(writer.get(), std::string("PRAGMA journal_mode=") + mode);
-    exec(writer.get(), kTable);
-    exec(writer.get(), "BEGIN EXCLUSIVE");
-    exec(writer.get(), "INSERT INTO messages VALUES (1, 0, 'written under the lock')");
-    std::thread release([&] {
+    test_support::open_test_spool(vok);
+    const test_support::WriterProcess writer(vok, [&](sqlite3* db, const std::function<void()>& ready) {
+      sqlite3_exec(db, (std::string("PRAGMA journal_mode=") + mode).c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(db, kTable, nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO messages VALUES (1, 0, 'written under the lock')", nullptr,
+                   nullptr, nullptr);
+      ready();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      exec(writer.get(), "COMMIT");
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      ::pause();
     });
+    ASSERT_TRUE(writer.ready());
     const SpoolBodies bodies = spool_bodies(vok, kOwner);
-    release.join();
-    EXPECT_EQ(bodies.kept, std::vector<std::string>{"written under the lock"}) << mode;
+    EXPECT_EQ(bodies.kept, std::vector<std::string>{"written under the lock"}) << mode << ": " << bodies.state;
   }
 }
-
 
 // What the probe met, for a failing case's report: one row per state.
 TEST(SpoolBodies, SaysWhatItMet) {

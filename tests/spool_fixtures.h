@@ -3,10 +3,12 @@
 // Spools made the way a writer leaves them, for the probe's tests.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "support/spool/spool_bodies.h"
+#include "support/os/unique_fd.h"
 #include "support/spool/sqlite_handles.h"
 
 namespace fdi::test_support {
@@ -83,5 +86,45 @@ inline void dead_in_a_transaction(const std::filesystem::path& vok) {
   }
   ::waitpid(writer, nullptr, 0);
 }
+
+// A writer to the spool under vok in a process of its own: a connection of
+// the reading process would lose its locks whenever the probe closes the file
+// (closing any descriptor of a file drops the process's locks on it). The
+// child runs `work` on its own connection, calling ready() once it has done
+// what the reader must meet; it is killed and reaped when the owner goes.
+class WriterProcess {
+ public:
+  using Work = std::function<void(sqlite3* db, const std::function<void()>& ready)>;
+
+  WriterProcess(const std::filesystem::path& vok, const Work& work) {
+    Pipe pipe = make_pipe();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      pipe.read_end.reset();
+      sqlite3* db = nullptr;
+      if (sqlite3_open(spool_path(vok, kOwner).c_str(), &db) != SQLITE_OK) ::_exit(2);
+      sqlite3_busy_timeout(db, 5000);
+      work(db, [&] { (void)!::write(pipe.write_end.get(), "r", 1); });
+      ::_exit(0);
+    }
+    pipe.write_end.reset();
+    char byte = 0;
+    ready_ = pid_ > 0 && ::read(pipe.read_end.get(), &byte, 1) == 1;
+  }
+  ~WriterProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  WriterProcess(const WriterProcess&) = delete;
+  WriterProcess& operator=(const WriterProcess&) = delete;
+
+  // Whether the child called ready().
+  bool ready() const noexcept { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 }  // namespace fdi::test_support

@@ -56,14 +56,21 @@ using confined::Site;
 using Clock = std::chrono::steady_clock;
 
 // SQLite's lock bytes in a database file, and in its -shm the checkpoint lock
-// and the read marks 1 to 4 (its file format documents both).
+// and the first read mark (its file format documents both). Held shared, the
+// checkpoint lock keeps every checkpoint out, and the read mark a restart of
+// the log (which takes marks 1 to 4 at once); marks 2 to 4 stay free for the
+// readers of other processes to set.
 constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kReservedByte = kPendingByte + 1;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 constexpr off_t kShmCheckpointLock = 121;
 constexpr off_t kShmReadMarks = 124;
-constexpr off_t kShmReadMarkCount = 4;
+constexpr off_t kShmReadMarkCount = 1;
+// Held shared by every connection that uses the -shm: the first to come
+// rebuilds the index from the log (which takes the locks above exclusively),
+// later ones trust it. The reader counts as one.
+constexpr off_t kShmInUse = 128;
 
 constexpr std::size_t kMaxPathname = 512;
 constexpr std::size_t kMaxNotes = 8;
@@ -560,12 +567,12 @@ bool ConfinedVfs::hold_log_still(Clock::time_point until) {
   if (!file.fd) return true;
   UniqueFd shm = std::move(file.fd);
   for (;;) {
-    if (set_lock(shm.get(), F_RDLCK, kShmCheckpointLock, 1) &&
+    if (set_lock(shm.get(), F_RDLCK, kShmInUse, 1) && set_lock(shm.get(), F_RDLCK, kShmCheckpointLock, 1) &&
         set_lock(shm.get(), F_RDLCK, kShmReadMarks, kShmReadMarkCount)) {
       self.shm = std::move(shm);
       return true;
     }
-    set_lock(shm.get(), F_UNLCK, kShmCheckpointLock, kShmReadMarks + kShmReadMarkCount - kShmCheckpointLock);
+    set_lock(shm.get(), F_UNLCK, kShmCheckpointLock, kShmInUse + 1 - kShmCheckpointLock);
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -597,7 +604,7 @@ std::string ConfinedVfs::changes() const {
   const Site& main = self.sites[0];
   struct stat now {};
   struct stat named {};
-  if (::fstat(main.fd.get(), &now) != 0 || !same_moment(now, main.at_open)) {
+  if (::fstat(main.fd.get(), &now) != 0) {
     text = "the spool changed while it was read";
   } else if (now.st_nlink == 0 ||
              ::fstatat(self.directory.get(), self.leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -605,6 +612,8 @@ std::string ConfinedVfs::changes() const {
     // Its side files were looked up by its name, which now leads elsewhere:
     // they may be another spool's.
     text = "the spool was replaced while it was read";
+  } else if (!same_moment(now, main.at_open)) {
+    text = "the spool changed while it was read";
   }
   // Only a journal SQLite read (a hot one) counts: a writer at work writes
   // its own beside the spool while the read goes on, as it may.

@@ -57,10 +57,11 @@ const char* kind_text(mode_t mode) noexcept;
 // a writer from changing the file under it. Only another process's writer:
 // a connection of this process to the spool loses its locks when the reader
 // closes the file (closing any descriptor of a file drops the process's
-// locks on it), so none may use the spool while it is read. With a log, the read-mark
-// and checkpoint bytes of the CLI's -shm are held shared (hold_log_still), so
-// that no writer checkpoints into the spool or restarts the log while it is
-// read; a writer may still append, and what it appends is not seen.
+// locks on it), so none may use the spool while it is read. With a log, the
+// checkpoint lock and the first read mark of the CLI's -shm are held shared
+// (hold_log_still), so that no writer checkpoints into the spool or restarts
+// the log while it is read; a writer may still append, and what it appends is
+// not seen, and other readers may still set the other read marks.
 class ConfinedVfs {
  public:
   struct Limits {

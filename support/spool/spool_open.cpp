@@ -98,7 +98,7 @@ std::optional<SpoolReader> open_spool(const std::string& path, const ConfinedVfs
   }
   reader.clock = std::make_unique<SpoolClock>(SpoolClock{limits.deadline, Clock::now()});
   if (!reader.vfs->hold_log_still(std::min(limits.deadline, Clock::now() + kSpoolBusyWait))) {
-    *problem = "could not open: a writer held its log's checkpoint or read-mark locks past the wait";
+    *problem = "could not open: a writer held its log's checkpoint or first read-mark lock past the wait";
     return std::nullopt;
   }
   sqlite3* raw = nullptr;
