@@ -35,12 +35,14 @@ struct SpoolBodies {
   //   could not read the messages table: <why>
   //   read N rows: K undelivered text bodies, S skipped (not text or not UTF-8)
   // the last followed by "; stopped at a body holding every marker" or by
-  // "; then stepping failed: <why>" or "; then reading a body failed: <why>"
-  // when one of them ended the read. Then, each after "; ": which budget ran
-  // out, what SQLite was refused, which side file was passed over, and
-  // "the spool changed while it was read, N reads: not read whole". SQLite's
-  // messages and names from the spool are quoted, so the state is valid
-  // UTF-8 with every control character shown.
+  // "; then stepping failed: <why>", "; then reading a body failed: <why>" or
+  // "; then reading a body stopped at the deadline" when one of them ended
+  // the read. Then, each after "; ": which budget ran out, what SQLite was
+  // refused, which side file was passed over, and, when the spool changed
+  // under every read, what changed (ConfinedVfs::changes) and
+  // ", N reads: not read whole". SQLite's messages and names from the spool
+  // are quoted, so the state is valid UTF-8 with every control character
+  // shown.
   std::string state;
 };
 
@@ -67,7 +69,9 @@ inline constexpr int kProbeReads = 3;
 // A missing spool is not created, and one that is not a regular file, cannot
 // be opened, or whose messages is not an ordinary table with id, body and
 // delivered stored in it, reads as empty. An error while stepping ends the
-// read with what was read so far. Waits up to 5 s for a writer still at work.
+// read with what was read so far. Waits up to 5 s for a writer still at work
+// in another process. A body over kWholeBodyBytes is read in pieces, which
+// needs a UTF-8 spool and a rowid; elsewhere it ends the read.
 // The state goes to the reporter set by report_spool_states_to as well.
 SpoolBodies spool_bodies(const std::filesystem::path& vok_home, std::string_view owner,
                          std::span<const std::string_view> markers = {});
