@@ -540,99 +540,191 @@ TEST(HostileSpool, AStatementPastTheDeadlineIsInterrupted) {
   }
 }
 
-// What changes after the read's stamp tears it, and changes() names it; what
-// changed before does not, nor does a journal SQLite never read.
-TEST(HostileSpool, ChangesAfterTheStampAreNamed) {
+// What changes after the lock the read holds tears it, and changes() names
+// it; what changed before does not, nor does a journal SQLite only looked at.
+TEST(HostileSpool, ChangesUnderTheHeldLockAreNamed) {
+  using Change = void (*)(const fs::path& spool);
   struct ChangeCase {
     const char* name;
-    bool log;  // a spool with its rows in a log, else in rollback mode
-    void (*change)(const fs::path& spool);
-    bool after_stamp;
+    void (*make)(const fs::path& vok);
+    Change change;
+    bool under_the_lock;  // else before the read takes it
     std::string expected;
   };
-  const auto touch = [](const fs::path& spool) { ASSERT_EQ(::utimensat(AT_FDCWD, spool.c_str(), nullptr, 0), 0); };
-  static decltype(touch) touched = touch;
+  static constexpr auto rows = [](const fs::path& vok) {
+    exec(open_test_spool(vok).get(), std::string(kTable) + "; INSERT INTO messages VALUES (1, 0, 'a')");
+  };
+  static constexpr auto in_a_log = [](const fs::path& vok) { write_ahead_log(vok, false); };
+  static constexpr auto touch = [](const fs::path& path) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+  };
   const ChangeCase cases[] = {
-      {"nothing", false, [](const fs::path&) {}, true, ""},
-      {"the spool touched", false, [](const fs::path& spool) { touched(spool); }, true,
+      {"nothing", rows, [](const fs::path&) {}, true, ""},
+      {"the spool touched", rows, [](const fs::path& spool) { touch(spool); }, true,
        "the spool changed while it was read"},
-      {"the spool touched before the stamp", false, [](const fs::path& spool) { touched(spool); }, false, ""},
-      {"another file in the spool's place",
-       false,
+      {"the spool touched before", rows, [](const fs::path& spool) { touch(spool); }, false, ""},
+      {"another file in the spool's place", rows,
        [](const fs::path& spool) {
          write_file(spool.string() + ".new", "x");
          fs::rename(spool.string() + ".new", spool);
        },
        true, "the spool was replaced while it was read"},
-      {"a journal written beside it", false,
-       [](const fs::path& spool) { write_file(spool.string() + "-journal", "a writer's own"); }, true, ""},
-      {"the log restarted",
-       true,
+      {"a hot journal rolled back, then touched", dead_in_a_transaction,
+       [](const fs::path& spool) { touch(spool.string() + "-journal"); }, true,
+       "its journal changed while it was read"},
+      {"a journal only looked at, then touched",
+       [](const fs::path& vok) {
+         rows(vok);
+         write_file(spool_path(vok, kOwner).string() + "-journal", std::string(512, '\0'));
+       },
+       [](const fs::path& spool) { touch(spool.string() + "-journal"); }, true, ""},
+      {"the log restarted", in_a_log,
        [](const fs::path& spool) {
          std::fstream log(spool.string() + "-wal", std::ios::in | std::ios::out | std::ios::binary);
          log.seekp(16);
          log << "salt";
        },
        true, "its log was restarted or cut while it was read"},
-      {"the log cut", true, [](const fs::path& spool) { fs::resize_file(spool.string() + "-wal", 32); }, true,
+      {"the log cut", in_a_log, [](const fs::path& spool) { fs::resize_file(spool.string() + "-wal", 32); }, true,
        "its log was restarted or cut while it was read"},
   };
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
-    if (c.log) {
-      write_ahead_log(vok, false);
-    } else {
-      exec(open_test_spool(vok).get(), std::string(kTable) + "; INSERT INTO messages VALUES (1, 0, 'a')");
-    }
+    c.make(vok);
     const fs::path spool = spool_path(vok, kOwner);
     std::string problem;
     std::optional<SpoolReader> reader =
         open_spool(spool, {std::chrono::steady_clock::now() + 60s, 1 << 20}, &problem);
     ASSERT_TRUE(reader) << problem;
+    // File times move on the clock's tick: one passes between a change and
+    // the lock, and between the lock and a change.
+    if (!c.under_the_lock) c.change(spool);
+    std::this_thread::sleep_for(20ms);
+    reader->vfs->stamp_locks(true);
     ASSERT_EQ(sqlite3_exec(reader->db.get(), "BEGIN; SELECT count(*) FROM messages", nullptr, nullptr, nullptr),
               SQLITE_OK);
-    // File times move on the clock's tick: one must pass between the stamp
-    // and a change made after it.
+    reader->vfs->stamp_locks(false);
     std::this_thread::sleep_for(20ms);
-    if (!c.after_stamp) c.change(spool);
-    std::this_thread::sleep_for(20ms);
-    reader->vfs->stamp();
-    std::this_thread::sleep_for(20ms);
-    if (c.after_stamp) c.change(spool);
+    if (c.under_the_lock) c.change(spool);
     EXPECT_EQ(reader->vfs->changes(), c.expected);
   }
 }
 
-// While a log is read, a writer can neither fold it into the spool nor
-// restart it: the reader holds its checkpoint and read-mark locks shared.
+// A journal SQLite saw under one lock, while its writer was at work, is looked
+// at again under the next: the writer may have committed and removed it in
+// between, and rolling its stale pages back would undo the commit.
+TEST(HostileSpool, AJournalSeenUnderOneLockIsLookedAtAgainUnderTheNext) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  exec(open_test_spool(vok).get(), std::string(kTable) + "; INSERT INTO messages VALUES (1, 0, 'a')");
+  const fs::path spool = spool_path(vok, kOwner);
+  Pipe to_writer = make_pipe();
+  Pipe from_writer = make_pipe();
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    to_writer.write_end.reset();
+    from_writer.read_end.reset();
+    sqlite3* db = nullptr;
+    sqlite3_open(spool.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    // The journal holds the page as it was, the reserved lock keeps it cold.
+    sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO messages VALUES (2, 0, 'b')", nullptr, nullptr, nullptr);
+    char go = 0;
+    (void)!::write(from_writer.write_end.get(), "r", 1);
+    (void)!::read(to_writer.read_end.get(), &go, 1);
+    const int committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    (void)!::write(from_writer.write_end.get(), committed == SQLITE_OK ? "c" : "f", 1);
+    ::_exit(0);
+  }
+  to_writer.read_end.reset();
+  from_writer.write_end.reset();
+  const auto count = [](sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM messages", -1, &raw, nullptr);
+    const SqliteStatement statement(raw);
+    return sqlite3_step(statement.get()) == SQLITE_ROW ? sqlite3_column_int(statement.get(), 0) : -1;
+  };
+  char said = 0;
+  ASSERT_EQ(::read(from_writer.read_end.get(), &said, 1), 1);
+  ASSERT_TRUE(fs::exists(spool.string() + "-journal"));
+  std::string problem;
+  std::optional<SpoolReader> reader = open_spool(spool, {std::chrono::steady_clock::now() + 60s, 1 << 20}, &problem);
+  ASSERT_TRUE(reader) << problem;
+  EXPECT_EQ(count(reader->db.get()), 1);
+  ASSERT_EQ(::write(to_writer.write_end.get(), "g", 1), 1);
+  ASSERT_EQ(::read(from_writer.read_end.get(), &said, 1), 1);
+  ::waitpid(writer, nullptr, 0);
+  ASSERT_EQ(said, 'c');
+  ASSERT_FALSE(fs::exists(spool.string() + "-journal"));
+  EXPECT_EQ(count(reader->db.get()), 2);
+}
+
+// Every open of a spool with a log makes an empty one; a writer's first
+// frames in it are no restart.
+TEST(HostileSpool, AWritersFirstFramesInAnEmptyLogAreNoChange) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  write_ahead_log(vok, true);
+  const fs::path spool = spool_path(vok, kOwner);
+  ASSERT_FALSE(fs::exists(spool.string() + "-wal"));
+  const SqliteConnection writer = open_test_spool(vok);
+  exec(writer.get(), "SELECT count(*) FROM messages");
+  ASSERT_EQ(fs::file_size(spool.string() + "-wal"), 0u);
+  std::string problem;
+  std::optional<SpoolReader> reader = open_spool(spool, {std::chrono::steady_clock::now() + 60s, 1 << 20}, &problem);
+  ASSERT_TRUE(reader) << problem;
+  reader->vfs->stamp_locks(true);
+  ASSERT_EQ(sqlite3_exec(reader->db.get(), "BEGIN; SELECT count(*) FROM messages", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  reader->vfs->stamp_locks(false);
+  exec(writer.get(), "INSERT INTO messages VALUES (4, 0, 'd')");
+  ASSERT_GT(fs::file_size(spool.string() + "-wal"), 32u);
+  EXPECT_EQ(reader->vfs->changes(), "");
+}
+
+// While a log is read, no writer folds it into the spool: the reader holds
+// its checkpoint lock shared. Once the reader is gone, the same checkpoint
+// runs. Another process keeps the log's index in use throughout, as a CLI
+// at work would.
 TEST(HostileSpool, NoCheckpointRunsWhileTheLogIsRead) {
   const SandboxHome home = make_sandbox_home();
   const fs::path vok = home.path() / ".vok";
   write_ahead_log(vok, false);
-  // The first column of the checkpoint's row: 1 when it was kept out.
+  const fs::path spool = spool_path(vok, kOwner);
+  const test_support::WriterProcess user(vok, [](sqlite3* db, const std::function<void()>& ready) {
+    sqlite3_exec(db, "SELECT count(*) FROM messages", nullptr, nullptr, nullptr);
+    ready();
+    ::pause();
+  });
+  ASSERT_TRUE(user.ready());
+  // The first column of a passive checkpoint's row: 1 when it was kept out.
   const auto checkpoint_busy = [&] {
     const pid_t child = ::fork();
     if (child == 0) {
       sqlite3* db = nullptr;
-      sqlite3_open(spool_path(vok, kOwner).c_str(), &db);
+      sqlite3_open(spool.c_str(), &db);
       sqlite3_stmt* statement = nullptr;
-      sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &statement, nullptr);
+      sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(PASSIVE)", -1, &statement, nullptr);
       ::_exit(sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 2);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
+  const auto spool_bytes = [&] { return snapshot(spool.parent_path()).at("spool.db"); };
+  const std::string before = spool_bytes();
   {
     std::string problem;
     std::optional<SpoolReader> reader =
-        open_spool(spool_path(vok, kOwner), {std::chrono::steady_clock::now() + 60s, 1 << 20}, &problem);
+        open_spool(spool, {std::chrono::steady_clock::now() + 60s, 1 << 20}, &problem);
     ASSERT_TRUE(reader) << problem;
     EXPECT_EQ(checkpoint_busy(), 1);
+    EXPECT_EQ(spool_bytes(), before);
   }
   EXPECT_EQ(checkpoint_busy(), 0);
+  EXPECT_NE(spool_bytes(), before);
 }
 
 }  // namespace

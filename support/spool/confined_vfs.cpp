@@ -32,10 +32,10 @@ struct Site {
   Seen seen = Seen::unlooked;
   UniqueFd fd;
   struct stat at_open {};
-  std::array<unsigned char, 32> header{};  // the log's, as first opened
+  std::array<unsigned char, 32> header{};  // the log's, as first opened, when it held one
   std::unique_ptr<PrivateFile> data;
   int handles = 0;  // open on data
-  bool opened = false;  // SQLite opened it: a journal it read
+  bool played = false;  // SQLite opened it to write: a hot journal it rolled back
 };
 
 struct OpenFile {
@@ -158,7 +158,8 @@ struct ConfinedVfs::Impl {
   Room room;
   bool out_of_time = false;
   bool refused = false;
-  bool stamped = false;  // stamp() took the state the read is measured against
+  bool stamping = false;  // each shared lock on the spool takes its state
+  bool stamped = false;   // the state the read is measured against was taken
   std::array<Site, 3> sites{Site{""}, Site{"-journal"}, Site{"-wal"}};
   std::map<const OpenFile*, std::unique_ptr<PrivateFile>> temporaries;
   std::vector<std::unique_ptr<PrivateFile>> deleted_while_open;
@@ -198,6 +199,21 @@ struct ConfinedVfs::Impl {
       const std::string_view name(asked, ::strnlen(asked, kMaxPathname));
       note("SQLite was refused " + shown(name) + " as a super-journal, which is never opened");
     } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // What SQLite learns of a journal or a log beside the spool holds only
+  // under the lock it learnt it under: a writer may have committed and
+  // removed its journal since. A side file SQLite holds open, wrote or
+  // deleted is the read's own and stays.
+  void forget_side_files() noexcept {
+    for (Site* site : {&sites[1], &sites[2]}) {
+      const bool looked = site->seen == Site::Seen::absent || site->seen == Site::Seen::passed_over ||
+                          site->seen == Site::Seen::real;
+      if (!looked || site->handles > 0 || site->played || (site->data && site->data->written())) continue;
+      site->data.reset();
+      site->fd.reset();
+      site->seen = Site::Seen::unlooked;
     }
   }
 
@@ -309,6 +325,8 @@ int file_lock(sqlite3_file* file, int level) {
     // A writer may have grown the file while no lock was held; SQLite checks
     // its change counter and reads afresh.
     f->data->follow_real_size();
+    f->vfs->forget_side_files();
+    if (f->vfs->stamping) f->vfs->stamped = ::fstat(fd, &f->site->at_open) == 0;
     if (level == SQLITE_LOCK_SHARED) return SQLITE_OK;
   }
   if (held_elsewhere(fd, kReservedByte, 1)) return SQLITE_BUSY;
@@ -430,7 +448,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
       site->seen = Site::Seen::created;
     }
     ++site->handles;
-    site->opened = true;
+    site->played = site->played || (flags & SQLITE_OPEN_READWRITE) != 0;
     f->site = site;
     f->data = site->data.get();
   }
@@ -567,10 +585,24 @@ bool ConfinedVfs::hold_log_still(Clock::time_point until) {
   if (!file.fd) return true;
   UniqueFd shm = std::move(file.fd);
   for (;;) {
-    if (set_lock(shm.get(), F_RDLCK, kShmInUse, 1) && set_lock(shm.get(), F_RDLCK, kShmCheckpointLock, 1) &&
+    // In use elsewhere: counted as one more user, so that a writer coming
+    // now trusts the index as the others do. In use by none: a writer coming
+    // rebuilds it, and waits for the locks below to do so.
+    const bool in_use = held_elsewhere(shm.get(), kShmInUse, 1);
+    if ((!in_use || set_lock(shm.get(), F_RDLCK, kShmInUse, 1)) &&
+        set_lock(shm.get(), F_RDLCK, kShmCheckpointLock, 1) &&
         set_lock(shm.get(), F_RDLCK, kShmReadMarks, kShmReadMarkCount)) {
-      self.shm = std::move(shm);
-      return true;
+      // Locks on a -shm no longer under its name would keep nobody out.
+      struct stat named {};
+      struct stat held {};
+      if (::fstatat(self.directory.get(), (self.leaf + "-shm").c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          ::fstat(shm.get(), &held) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+        self.shm = std::move(shm);
+        return true;
+      }
+      RegularFile again = open_regular_at(self.directory.get(), self.leaf + "-shm");
+      if (!again.fd) return true;
+      shm = std::move(again.fd);
     }
     set_lock(shm.get(), F_UNLCK, kShmCheckpointLock, kShmInUse + 1 - kShmCheckpointLock);
     if (Clock::now() >= until) return false;
@@ -591,11 +623,7 @@ bool ConfinedVfs::out_of_time() const noexcept { return impl_->out_of_time; }
 bool ConfinedVfs::out_of_room() const noexcept { return impl_->room.ran_out; }
 bool ConfinedVfs::refused_a_name() const noexcept { return impl_->refused; }
 
-void ConfinedVfs::stamp() noexcept {
-  Impl& self = *impl_;
-  Site& main = self.sites[0];
-  self.stamped = ::fstat(main.fd.get(), &main.at_open) == 0;
-}
+void ConfinedVfs::stamp_locks(bool on) noexcept { impl_->stamping = on; }
 
 std::string ConfinedVfs::changes() const {
   const Impl& self = *impl_;
@@ -618,15 +646,18 @@ std::string ConfinedVfs::changes() const {
   // Only a journal SQLite read (a hot one) counts: a writer at work writes
   // its own beside the spool while the read goes on, as it may.
   const Site& journal = self.sites[1];
-  if (journal.opened && journal.fd && (::fstat(journal.fd.get(), &now) != 0 || !same_moment(now, journal.at_open))) {
+  if (journal.played && journal.fd && (::fstat(journal.fd.get(), &now) != 0 || !same_moment(now, journal.at_open))) {
     if (!text.empty()) text += "; ";
     text += "its journal changed while it was read";
   }
   const Site& log = self.sites[2];
   if (log.fd) {
     std::array<unsigned char, 32> header{};
+    // An empty log (every open of a spool in that mode makes one) gets its
+    // header from the first writer; only one it already had counts.
+    const bool had_header = log.at_open.st_size >= static_cast<off_t>(header.size());
     const bool cut = ::fstat(log.fd.get(), &now) != 0 || now.st_size < log.at_open.st_size ||
-                     ::pread(log.fd.get(), header.data(), header.size(), 0) < 0 || header != log.header;
+                     (had_header && (::pread(log.fd.get(), header.data(), header.size(), 0) < 0 || header != log.header));
     if (cut) {
       if (!text.empty()) text += "; ";
       text += "its log was restarted or cut while it was read";

@@ -61,7 +61,9 @@ const char* kind_text(mode_t mode) noexcept;
 // checkpoint lock and the first read mark of the CLI's -shm are held shared
 // (hold_log_still), so that no writer checkpoints into the spool or restarts
 // the log while it is read; a writer may still append, and what it appends is
-// not seen, and other readers may still set the other read marks.
+// not seen, and other readers may still set the other read marks. Its in-use
+// lock is held as well when another process holds it, never alone: a writer
+// that comes to a -shm nobody uses must rebuild it.
 class ConfinedVfs {
  public:
   struct Limits {
@@ -98,15 +100,17 @@ class ConfinedVfs {
   bool out_of_room() const noexcept;
   bool refused_a_name() const noexcept;
 
-  // Takes the state of the spool and its journal that the read is measured
-  // against: call it once the read's shared lock is held, for a writer may
-  // change the spool before that (SQLite then reads it afresh).
-  void stamp() noexcept;
+  // While on, each shared lock taken on the spool takes the state the read is
+  // measured against: on from before the statement that takes the read's
+  // lock to after it, so that the last lock taken, the one held, is the
+  // read's. A writer may change the spool between earlier locks (SQLite then
+  // reads it afresh).
+  void stamp_locks(bool on) noexcept;
 
-  // Empty when the spool and its log still hold what they held at stamp(),
-  // and a journal SQLite read what it held when first looked at (as far as
-  // sizes, times, the log's header and the spool's name tell), or when
-  // stamp() was not called; else what changed.
+  // Empty when the spool and its log still hold what they held at the stamp,
+  // and a hot journal SQLite rolled back what it held when first looked at
+  // (as far as sizes, times, the log's header and the spool's name tell), or
+  // when no stamp was taken; else what changed.
   std::string changes() const;
 
   struct Impl;

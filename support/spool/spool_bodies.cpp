@@ -297,11 +297,13 @@ void read_rows(SpoolReader& reader, std::span<const std::string_view> markers, S
   // held to the end, so that a read in pieces after the whole one sees the
   // same spool. The schema is read under locks of its own before; SQLite
   // reads it again should a writer change it in between.
-  if (sqlite3_exec(db, "BEGIN; PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  reader.vfs->stamp_locks(true);
+  const int begun = sqlite3_exec(db, "BEGIN; PRAGMA user_version", nullptr, nullptr, nullptr);
+  reader.vfs->stamp_locks(false);
+  if (begun != SQLITE_OK) {
     bodies.state = "could not read the messages table: " + sqlite_says(db);
     return;
   }
-  reader.vfs->stamp();
   if (sqlite3_exec(db, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
     bodies.state = "could not read the messages table: " + sqlite_says(db);
     return;
@@ -314,7 +316,12 @@ void read_rows(SpoolReader& reader, std::span<const std::string_view> markers, S
   Tally tally(bodies, markers);
   bool fallback = false;
   Ending ending = read_whole_bodies(db, shape, tally, &fallback);
-  if (fallback) ending = read_bodies_in_pieces(db, shape, markers, tally, *reader.clock);
+  if (fallback) {
+    // A full room may have ended the transaction: the read in pieces takes
+    // one again, measured against the first stamp.
+    if (sqlite3_get_autocommit(db) != 0) sqlite3_exec(db, "BEGIN; PRAGMA user_version", nullptr, nullptr, nullptr);
+    ending = read_bodies_in_pieces(db, shape, markers, tally, *reader.clock);
+  }
   if (!ending.started) {
     bodies.state = "could not read the messages table: " + ending.failure;
     return;
@@ -348,7 +355,10 @@ Read read_once(const std::string& path, std::span<const std::string_view> marker
   } else {
     bodies.whole = bodies.state == "no spool file";
   }
-  const bool ran_out_of_time = reader && (reader->clock->ran_out || reader->vfs->out_of_time());
+  // An open that failed says nothing of why; past the deadline, the budget
+  // is why or part of it.
+  const bool ran_out_of_time = reader ? reader->clock->ran_out || reader->vfs->out_of_time()
+                                      : bodies.state != "no spool file" && Clock::now() >= deadline;
   if (!bodies.whole && ran_out_of_time) {
     bodies.state += "; the time budget of " + duration_text(budget.time) + " ran out";
   }
