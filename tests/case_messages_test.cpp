@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
 //   2. exit code 0 ........................... ExitCode, StillRunningAtTheLimit
 //   3. an undelivered body holding both markers, type="file_drop" and
 //      kind="commune" ........................ NoSpool, EventWithoutType, EventWithoutKind, EventOfTheOtherKind,
-//                                              EventSplitOverTwoRows, EventAlreadyDelivered
+//                                              EventSplitOverTwoRows, EventAlreadyDelivered, and the near
+//                                              misses KindOneLetterLonger, TypeOneLetterLonger
 #define SCAN "scan_emits_file_drop_event"
 #define SCAN_EVENT "<e type=\\\"file_drop\\\" kind=\\\"commune\\\">phase 30 scan-emit test body</e>"
 
@@ -227,6 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "type=\\\"file_drop\\\">\", \"<e kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"},
         MessageCase{"EventAlreadyDelivered", SCAN, "spool=delivered",
                     "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 0 bodies: []"},
+        MessageCase{"KindOneLetterLonger", SCAN, "spool=kind_plus",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1 bodies: [\"<e "
+                    "type=\\\"file_drop\\\" kind=\\\"communes\\\">phase 30 scan-emit test body</e>\"]"},
+        MessageCase{"TypeOneLetterLonger", SCAN, "spool=type_plus",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1 bodies: [\"<e "
+                    "type=\\\"file_drops\\\" kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"},
         MessageCase{"BodiesListedInIdOrder", SCAN, "spool=extra_rows,spool=no_type",
                     "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 3 bodies: [\"early\", \"late "
                     "\\\"row\\\"\\n\", \"<e kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"}),
@@ -235,10 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
 // signoff_listener_exits_zero:
 //   1. the CLI starts ........................ MissingCli/Signoff
 //   2. exit code 0 ........................... ExitCode
-//   3. "signoff dropped" on stderr ........... NoConfirmation
+//   3. "signoff dropped" on stderr ........... NoConfirmation, and the near misses ConfirmationOnStdout,
+//                                              ConfirmationOneLetterShort
 //   4. an undelivered body holding both markers, type="file_drop" and
 //      kind="signoff" ........................ NoSpool, EventWithoutType, EventWithoutKind, CommuneEventOnly,
-//                                              EventSplitOverTwoRows, EventAlreadyDelivered
+//                                              EventSplitOverTwoRows, EventAlreadyDelivered, and the near
+//                                              misses KindOneLetterLonger, TypeOneLetterLonger
 #define SGNF "signoff_listener_exits_zero"
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,6 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=Some(2) stderr=signoff dropped\n\n"
                     "  observed: Some(2)\n  expected: Some(0)"},
         MessageCase{"NoConfirmation", SGNF, "confirm=none", "expected 'signoff dropped' confirmation on stderr; got: "},
+        MessageCase{"ConfirmationOnStdout", SGNF, "confirm=stdout",
+                    "expected 'signoff dropped' confirmation on stderr; got: "},
+        MessageCase{"ConfirmationOneLetterShort", SGNF, "confirm=short",
+                    "expected 'signoff dropped' confirmation on stderr; got: signoff droppe\n"},
         MessageCase{"CommuneEventOnly", SGNF, "spool=wrong_kind",
                     "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e type=\\\"file_drop\\\" "
                     "kind=\\\"commune\\\">phase 30 e2e signoff body</e>\"]"},
@@ -263,7 +276,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e "
                     "type=\\\"file_drop\\\">\", \"<e kind=\\\"signoff\\\">phase 30 e2e signoff body</e>\"]"},
         MessageCase{"EventAlreadyDelivered", SGNF, "spool=delivered",
-                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[]"}),
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[]"},
+        MessageCase{"KindOneLetterLonger", SGNF, "spool=kind_plus",
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e "
+                    "type=\\\"file_drop\\\" kind=\\\"signoffs\\\">phase 30 e2e signoff body</e>\"]"},
+        MessageCase{"TypeOneLetterLonger", SGNF, "spool=type_plus",
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e "
+                    "type=\\\"file_drops\\\" kind=\\\"signoff\\\">phase 30 e2e signoff body</e>\"]"}),
     test_name);
 
 // A listener that runs away floods its spool: the message shows the bodies

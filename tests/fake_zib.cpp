@@ -61,7 +61,12 @@
 //                    names it
 //   flood=N          first spool N undelivered rows, none an event, row i's
 //                    body "flood <i as six digits> " and 1011 zeros (1 KiB)
+//   spool=kind_plus  the event's kind one letter longer (kind="communes"):
+//                    a near miss of the marker
+//   spool=type_plus  the event's type one letter longer (type="file_drops")
 //   confirm=none     no "signoff dropped" on standard error
+//   confirm=stdout   "signoff dropped" on standard output instead
+//   confirm=short    "signoff droppe" on standard error
 // Live start (live start A --period N):
 //   marker=wrong_id  the opening marker names another agent
 //   marker=no_quote  the id in the opening marker is not followed by a quote
@@ -295,8 +300,8 @@ int poll_listen(const std::string& agent) {
     for (const auto& [kind, body] : drops) {
       std::string event_kind = kind;
       if (flag("spool=wrong_kind")) event_kind = kind == "commune" ? "signoff" : "commune";
-      const std::string type = R"(type="file_drop")";
-      const std::string kind_marker = "kind=\"" + event_kind + "\"";
+      const std::string type = flag("spool=type_plus") ? R"(type="file_drops")" : R"(type="file_drop")";
+      const std::string kind_marker = "kind=\"" + event_kind + (flag("spool=kind_plus") ? "s" : "") + "\"";
       std::vector<std::string> events;
       if (flag("spool=split")) {
         events = {"<e " + type + ">", "<e " + kind_marker + ">" + body + "</e>"};
@@ -319,7 +324,10 @@ int poll_listen(const std::string& agent) {
   }
   for (const auto& [kind, body] : drops) {
     fs::remove(fs::path(".claude") / (agent + "-" + kind + ".md"));
-    if (kind == "signoff" && !flag("confirm=none")) std::fputs("signoff dropped\n", stderr);
+    if (kind == "signoff" && !flag("confirm=none")) {
+      std::fputs(flag("confirm=short") ? "signoff droppe\n" : "signoff dropped\n",
+                 flag("confirm=stdout") ? stdout : stderr);
+    }
   }
   return 0;
 }
