@@ -69,13 +69,14 @@ TEST_P(CaseMessages, ReportsExactlyWhatTheCliGotWrong) {
 // psyche_download_appends_pending_commune:
 //   1. the CLI starts ........................ MissingCli/PsycheDownload
 //   2. exit code 0 ........................... ExitCode, KilledBySignal
-//   3. the header on stdout .................. ShortHeader (its message: InvalidUtf8OnStdout, NulOnStdout)
-//   4. the body on stdout .................... NoBodyOnStdout
+//   3. the header on stdout .................. ShortHeader (its message: InvalidUtf8OnStdout, NulOnStdout),
+//                                              and the near miss HeaderWithoutItsSpace
+//   4. the body on stdout .................... NoBodyOnStdout, and the near miss BodyOneByteShort
 //   5. the drop deleted ...................... DropKept
 //   6. the context file there ................ NoContextFile, NoContextFileWithVokEntries
 //   7. the context file readable ............. ContextIsAFifo, ContextLinksToDevZero, ContextOfTenGibibytes
 //   8. the header in the context ............. ContextWithoutHeader
-//   9. the body in the context ............... ContextWithoutBody
+//   9. the body in the context ............... ContextWithoutBody, and the near miss ContextBodyOneByteShort
 #define PSDL "psyche_download_appends_pending_commune"
 #define PSDL_STDOUT "## Pending Commune (written 2026-01-01T00:00:00Z)\ndelta content for SC6\n"
 
@@ -101,6 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "SC6\n\\0"},
         MessageCase{"NoBodyOnStdout", PSDL, "body=omit",
                     "expected commune body on stdout; got: ## Pending Commune (written 2026-01-01T00:00:00Z)\n"},
+        MessageCase{"HeaderWithoutItsSpace", PSDL, "header=nospace",
+                    "expected mtime-shaped Pending Commune header on stdout; got: ## Pending Commune "
+                    "(written2026-01-01T00:00:00Z)\ndelta content for SC6\n"},
+        MessageCase{"BodyOneByteShort", PSDL, "body=short",
+                    "expected commune body on stdout; got: ## Pending Commune (written 2026-01-01T00:00:00Z)\ndelta "
+                    "content for SC\n"},
+        MessageCase{"ContextBodyOneByteShort", PSDL, "context=short_body",
+                    "on-disk context missing body; got: \"## Pending Commune (written 2026-01-01T00:00:00Z)\\ndelta "
+                    "content for SC\\n\""},
         MessageCase{"DropKept", PSDL, "keep=commune",
                     "drop file must be deleted post-consume; still at {H}/work/.claude/{A}-commune.md"},
         MessageCase{"NoContextFile", PSDL, "context=none",

@@ -9,6 +9,11 @@
 //   hang             do nothing and sleep until killed
 //   header=short     print "## Pending Commune" without " (written " (the
 //                    context file keeps the whole header)
+//   header=nospace   print the header without the space after "(written"
+//                    (the context file keeps the whole header)
+//   body=short       print the bodies without their last byte
+//   context=short_body  write the bodies without their last byte into the
+//                    context file
 //   order=reversed   print the signoff section before the commune section
 //   context=none     do not write the psyche context file
 //   context=body     write the bodies without headers into the context file
@@ -225,13 +230,20 @@ int psyche_download(const std::string& agent) {
     if (!fs::exists(drop)) continue;
     const std::string title = "## Pending " + std::string(kind == "commune" ? "Commune" : "Signoff");
     const std::string header = title + " (written 2026-01-01T00:00:00Z)\n";
-    const bool short_header = flag("header=short") && bends(kind);
-    sections.push_back({kind, header, short_header ? title + "\n" : header, read_file(drop)});
+    std::string printed_header = header;
+    if (flag("header=short") && bends(kind)) printed_header = title + "\n";
+    if (flag("header=nospace") && bends(kind)) printed_header = title + " (written2026-01-01T00:00:00Z)\n";
+    sections.push_back({kind, header, printed_header, read_file(drop)});
   }
   std::vector<Section> printed = sections;
   if (flag("order=reversed")) printed.assign(sections.rbegin(), sections.rend());
   std::string out;
-  for (const auto& s : printed) out += s.printed_header + (flag("body=omit") && bends(s.kind) ? "" : s.body + "\n");
+  // A body one byte short: a near miss of a check for the whole body.
+  const auto short_of = [](const std::string& body) { return body.substr(0, body.empty() ? 0 : body.size() - 1); };
+  for (const auto& s : printed) {
+    const std::string body = flag("body=short") && bends(s.kind) ? short_of(s.body) : s.body;
+    out += s.printed_header + (flag("body=omit") && bends(s.kind) ? "" : body + "\n");
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
 
   const fs::path vok = env("VOK_HOME");
@@ -242,7 +254,8 @@ int psyche_download(const std::string& agent) {
     std::string context;
     for (const auto& s : recorded) {
       context += flag("context=body") && bends(s.kind) ? "" : s.header;
-      context += flag("context=headers") && bends(s.kind) ? "" : s.body + "\n";
+      const std::string body = flag("context=short_body") && bends(s.kind) ? short_of(s.body) : s.body;
+      context += flag("context=headers") && bends(s.kind) ? "" : body + "\n";
     }
     write_file(vok / "psyches" / "tracked" / (agent + ".md"), context);
   }
