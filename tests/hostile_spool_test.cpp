@@ -371,10 +371,16 @@ TEST(HostileSpool, AWriterAtWorkNeverTearsARead) {
       exec(db.get(), kTable);
     }
     const test_support::WriterProcess writer(vok, [](sqlite3* db, const std::function<void()>& ready) {
+      // Rows up to a bound, then rewrites of them: commits all through the
+      // reads, in a spool that stays small however slow the reader is.
       sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+      constexpr int kRows = 2000;
       for (int i = 1;; ++i) {
-        sqlite3_exec(db, ("INSERT INTO messages VALUES (" + std::to_string(i) + ", 0, hex(zeroblob(3000)))").c_str(),
-                     nullptr, nullptr, nullptr);
+        const std::string sql = i <= kRows ? "INSERT INTO messages VALUES (" + std::to_string(i) +
+                                                 ", 0, hex(zeroblob(500)))"
+                                           : "UPDATE messages SET body = hex(zeroblob(500)) || " + std::to_string(i) +
+                                                 " WHERE id = " + std::to_string(i % kRows + 1);
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
         if (i == 1) ready();
         std::this_thread::sleep_for(200us);
       }
