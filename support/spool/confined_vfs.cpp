@@ -184,20 +184,13 @@ struct ConfinedVfs::Impl {
     }
   }
 
-  void refuse(const char* what, const char* asked) noexcept {
+  // Notes a name SQLite was refused: "SQLite was refused <what><name><why>".
+  void refuse(const char* what, const char* asked,
+              const char* why = ", which is not one of the spool's files") noexcept {
     refused = true;
     try {
       const std::string_view name(asked, ::strnlen(asked, kMaxPathname));
-      note(std::string("SQLite was refused ") + what + " " + shown(name) + ", which is not one of the spool's files");
-    } catch (const std::bad_alloc&) {
-    }
-  }
-
-  void refuse_super_journal(const char* asked) noexcept {
-    refused = true;
-    try {
-      const std::string_view name(asked, ::strnlen(asked, kMaxPathname));
-      note("SQLite was refused " + shown(name) + " as a super-journal, which is never opened");
+      note(std::string("SQLite was refused ") + what + shown(name) + why);
     } catch (const std::bad_alloc&) {
     }
   }
@@ -215,6 +208,18 @@ struct ConfinedVfs::Impl {
       site->fd.reset();
       site->seen = Site::Seen::unlooked;
     }
+  }
+
+  // The site SQLite asks for by name, looked at; null, and the name refused
+  // as `what`, when it is none of the spool's.
+  Site* reach(const char* asked, const char* what) noexcept {
+    Site* site = site_named(asked);
+    if (site == nullptr) {
+      refuse(what, asked);
+    } else {
+      look(*site);
+    }
+    return site;
   }
 
   Site* site_named(const char* asked) noexcept {
@@ -429,15 +434,11 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     // journals: whatever they name, even one of the spool's own files (which
     // SQLite would then read whole into memory), is not opened.
     if ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) {
-      self->refuse_super_journal(name);
+      self->refuse("", name, " as a super-journal, which is never opened");
       return SQLITE_CANTOPEN;
     }
-    Site* site = self->site_named(name);
-    if (site == nullptr) {
-      self->refuse("the file", name);
-      return SQLITE_CANTOPEN;
-    }
-    self->look(*site);
+    Site* site = self->reach(name, "the file ");
+    if (site == nullptr) return SQLITE_CANTOPEN;
     if (!site->data) {
       if ((flags & SQLITE_OPEN_CREATE) == 0) return SQLITE_CANTOPEN;
       try {
@@ -460,12 +461,8 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
 // A deleted file is only forgotten; the real one stays as it was.
 int vfs_delete(sqlite3_vfs* vfs, const char* name, int) {
   ConfinedVfs::Impl* self = impl_of(vfs);
-  Site* site = self->site_named(name);
-  if (site == nullptr) {
-    self->refuse("the deletion of", name);
-    return SQLITE_IOERR_DELETE;
-  }
-  self->look(*site);
+  Site* site = self->reach(name, "the deletion of ");
+  if (site == nullptr) return SQLITE_IOERR_DELETE;
   if (site->data) {
     // SQLite closes what it deletes first; should it not, what it still
     // holds must stay valid until the end.
@@ -484,13 +481,11 @@ int vfs_delete(sqlite3_vfs* vfs, const char* name, int) {
 
 int vfs_access(sqlite3_vfs* vfs, const char* name, int, int* result) {
   ConfinedVfs::Impl* self = impl_of(vfs);
-  Site* site = self->site_named(name);
+  Site* site = self->reach(name, "a look at ");
   if (site == nullptr) {
-    self->refuse("a look at", name);
     *result = 0;
     return SQLITE_IOERR_ACCESS;
   }
-  self->look(*site);
   // As SQLite's own VFS: an empty file does not count.
   *result = site->data && site->data->size() > 0;
   return SQLITE_OK;
