@@ -44,16 +44,7 @@ TEST(QuotedText, EscapesExactlyWhatIsNotPrintable) {
   for (const auto& c : cases) EXPECT_EQ(quoted_text(c.input), c.expected) << c.input;
 }
 
-// UTF-8 written out here rather than by append_utf8, whose output is under
-// test too.
-std::string utf8_of(char32_t c) {
-  if (c < 0x80) return std::string(1, static_cast<char>(c));
-  const int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
-  std::string out(tail + 1, '\0');
-  for (int k = tail; k > 0; --k, c >>= 6) out[k] = static_cast<char>(0x80 | (c & 0x3F));
-  out[0] = static_cast<char>(((0xFF00 >> (tail + 1)) & 0xFF) | c);
-  return out;
-}
+using test_support::utf8_of;
 
 // What the rules make of one character, its general category given.
 std::string rendering_by_the_rules(char32_t c, std::string_view category) {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 std::string printed_by_sh(const std::string& format) {
   CliInvocation sh;
   sh.program = "/bin/sh";
-  sh.arguments = {"-c", "printf " + format};
+  sh.arguments = {"-c", "printf -- " + format};
   sh.time_limit = std::chrono::seconds(10);
   const CliOutcome outcome = run_cli(sh);
   EXPECT_EQ(outcome.exit_code, 0) << format;
@@ -70,10 +70,10 @@ TEST(ReproduceScript, RunByShMakesTheSameRun) {
   const fs::path home = scratch.path() / "home";
   create_directory_tree(home);
   create_directory_tree(scratch.path() / "tmp");
-  const std::string odd = "it's\nodd\xff";
-  const std::string agent = "A" + odd;
+  const std::string odd = "-it's\nodd\xff";
+  const std::string agent = odd;  // a word that starts as an option would
   const fs::path work = home / ("work " + odd);
-  const std::string body = "a quote ', a newline\n, a byte \xff, % and \\ and \x1b[2J\n";
+  const std::string body = "- starts as an option would, a quote ', a newline\n, a byte \xff, % and \\ and \x1b[2J\n";
   std::vector<PlantedEntry> planted = {planted_directory(work), planted_directory(work / ".claude"),
                                        planted_file(drop_file_path(work, agent, DropKind::commune), body)};
   create_directory_tree(work / ".claude");
@@ -115,19 +115,71 @@ TEST(ReproduceScript, RunByShMakesTheSameRun) {
   const fs::path home_again = runs_again[0].at("HOME");
   EXPECT_NE(home_again, home);
   EXPECT_EQ(runs_again[0].at("VOK_HOME"), (home_again / ".vok").native());
-  EXPECT_TRUE(runs_again[0].at("cwd").starts_with(home_again.native() + "/work it's"));
+  EXPECT_TRUE(runs_again[0].at("cwd").starts_with(home_again.native() + "/work -it's"));
 }
 
+// At the bound, a body is written whole and without a comment; one byte over,
+// it is cut to the bound and the comment gives its whole size.
 TEST(ReproduceScript, ABodyOverTheBoundIsCutWithAComment) {
-  const std::string body(kReproducedBodyBytes + 10, 'b');
-  const PlantedEntry entry = planted_file("/h/work/.claude/A-commune.md", body);
-  EXPECT_EQ(entry.bytes.size(), kReproducedBodyBytes);
-  CliInvocation cli = cli_command("/h");
-  const std::string script = reproduce_script("/h", {entry}, cli);
-  EXPECT_NE(script.find("# 65546 bytes, cut to their first 65536 here\nprintf '" + std::string(kReproducedBodyBytes, 'b') +
-                        "' > \"$home\"'/work/.claude/A-commune.md'\n"),
-            std::string::npos)
-      << script.substr(0, 300);
+  for (const std::size_t size : {kReproducedBodyBytes - 1, kReproducedBodyBytes, kReproducedBodyBytes + 1}) {
+    const std::string body(size, 'b');
+    const PlantedEntry entry = planted_file("/h/work/.claude/A-commune.md", body);
+    const std::size_t kept = std::min(size, kReproducedBodyBytes);
+    EXPECT_EQ(entry.bytes.size(), kept);
+    EXPECT_EQ(entry.size, size);
+    const std::string script = reproduce_script("/h", {entry}, cli_command("/h"));
+    const std::string write = "printf -- '" + std::string(kept, 'b') + "' > \"$home\"'/work/.claude/A-commune.md'\n";
+    const std::string comment = "# " + std::to_string(size) + " bytes, cut to their first " +
+                                std::to_string(kReproducedBodyBytes) + " here\n";
+    EXPECT_NE(script.find(write), std::string::npos) << size;
+    EXPECT_EQ(script.find(" bytes, cut to their first ") != std::string::npos, size > kReproducedBodyBytes) << size;
+    if (size > kReproducedBodyBytes) {
+      EXPECT_NE(script.find(comment + write), std::string::npos) << size;
+    }
+  }
+}
+
+// Every byte and every pair of bytes, as printf formats and (where they fit)
+// in single quotes, run by sh in one script: each must print exactly its
+// bytes, and every text must survive a report.
+TEST(ReproduceScript, ShPrintsEveryByteAndEveryPairOfBytesBack) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  std::vector<std::string> pieces;
+  for (unsigned n = 0; n < 256; ++n) pieces.emplace_back(1, static_cast<char>(n));
+  for (unsigned n = 0; n < 0x10000; ++n) pieces.push_back({static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)});
+
+  std::string script;
+  std::string expected;
+  std::vector<std::size_t> piece_ends;  // in expected, by piece
+  int not_carried = 0;
+  for (const std::string& piece : pieces) {
+    const std::string format = printf_format(piece);
+    if (!carried_by_a_report(format) && not_carried++ < 10) ADD_FAILURE() << "a report cannot carry " << format;
+    script += "printf -- " + format + "\n";
+    expected += piece;
+    if (fits_single_quotes(piece)) {
+      const std::string quoted = single_quoted(piece);
+      if (!carried_by_a_report(quoted) && not_carried++ < 10) ADD_FAILURE() << "a report cannot carry " << quoted;
+      script += "printf %s " + quoted + "\n";
+      expected += piece;
+    }
+    piece_ends.push_back(expected.size());
+  }
+  write_file(scratch.path() / "every-byte.sh", script);
+  CliInvocation sh;
+  sh.program = "/bin/sh";
+  sh.arguments = {(scratch.path() / "every-byte.sh").native()};
+  sh.time_limit = std::chrono::seconds(60);
+  const CliOutcome outcome = run_cli(sh);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes.view().substr(0, 2000);
+  const std::string_view printed = outcome.stdout_bytes.view();
+  if (printed == expected) return;
+  const auto differ = static_cast<std::size_t>(
+      std::mismatch(printed.begin(), printed.end(), expected.begin(), expected.end()).first - printed.begin());
+  const std::size_t piece = std::upper_bound(piece_ends.begin(), piece_ends.end(), differ) - piece_ends.begin();
+  ADD_FAILURE() << "sh printed other bytes from byte " << differ << " on, first for "
+                << testing::PrintToString(pieces.at(std::min(piece, pieces.size() - 1))) << ": format "
+                << printf_format(pieces.at(std::min(piece, pieces.size() - 1)));
 }
 
 }  // namespace

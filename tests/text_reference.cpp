@@ -74,4 +74,13 @@ ReferenceCategories reference_categories() {
   return {answer.substr(0, line_end), answer.substr(line_end + 1)};
 }
 
+std::string utf8_of(char32_t c) {
+  if (c < 0x80) return std::string(1, static_cast<char>(c));
+  const int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+  std::string out(tail + 1, '\0');
+  for (int k = tail; k > 0; --k, c >>= 6) out[k] = static_cast<char>(0x80 | (c & 0x3F));
+  out[0] = static_cast<char>(((0xFF00 >> (tail + 1)) & 0xFF) | c);
+  return out;
+}
+
 }  // namespace fdi::test_support

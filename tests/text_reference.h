@@ -24,4 +24,8 @@ struct ReferenceCategories {
 };
 ReferenceCategories reference_categories();
 
+// The UTF-8 encoding of a scalar value, written out here rather than by the
+// suite's append_utf8, whose output is under test too.
+std::string utf8_of(char32_t c);
+
 }  // namespace fdi::test_support

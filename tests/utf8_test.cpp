@@ -243,6 +243,30 @@ std::string batch_wrong(const Batch& batch, const std::string& answer) {
 
 constexpr int kShown = 10;
 
+// The length of the well-formed sequence the piece starts with, read off the
+// reference's decoding of it: a U+FFFD the piece does not itself start with
+// means none starts there; otherwise the first character the reference gave,
+// whose bytes are its lead and the continuation bytes after it.
+std::size_t reference_sequence_length(std::string_view piece, std::string_view answer) {
+  if (answer.starts_with(R) && !piece.starts_with(R)) return 0;
+  std::size_t length = 1;
+  while (length < answer.size() && (static_cast<unsigned char>(answer[length]) & 0xC0) == 0x80) ++length;
+  return length;
+}
+
+// What utf8_sequence_length gets wrong at the start of the piece, alone and
+// after a byte of ASCII, given the reference's decoding of the piece.
+std::string length_wrong(std::string_view piece, std::string_view answer) {
+  const std::size_t expected = reference_sequence_length(piece, answer);
+  const std::size_t alone = utf8_sequence_length(piece, 0);
+  const std::string after_ascii = "<" + std::string(piece);
+  const std::size_t offset = utf8_sequence_length(after_ascii, 1);
+  if (alone == expected && offset == expected) return {};
+  return "bytes " + hex(piece) + ": utf8_sequence_length says " + std::to_string(alone) + " (" +
+         std::to_string(offset) + " after an ASCII byte), the reference's first character is " +
+         std::to_string(expected) + " bytes";
+}
+
 // Every sequence of one to three bytes against Python's decoder, alone and
 // between ASCII neighbours; is_valid_utf8 must say valid exactly where
 // decoding changes nothing. The neighbours are checked in batches of 65536
@@ -285,6 +309,9 @@ TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnEverySequenceOfUpToThreeBytes) {
           ADD_FAILURE() << "bytes " << hex(piece) << ": decoded " << hex(alone) << ", the reference " << hex(answer)
                         << "; is_valid_utf8 says " << (valid ? "valid" : "invalid");
         }
+        if (const std::string wrong = length_wrong(piece, answer); !wrong.empty() && shown++ < kShown) {
+          ADD_FAILURE() << wrong;
+        }
         const char neighbour = static_cast<char>(n % 128);
         batch += neighbour;
         batch_answer += neighbour;
@@ -303,6 +330,89 @@ TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnEverySequenceOfUpToThreeBytes) {
                       << hex(std::string_view(batch_answer).substr(from, 24)) << " …";
       }
     }
+  }
+}
+
+// Every four-byte sequence that can hold a four-byte character: a lead from
+// F0 to F4 and any three continuation bytes, overlongs and values past
+// U+10FFFF among them.
+void add_four_byte_leads(std::vector<Batch>& batches) {
+  for (unsigned lead = 0xF0; lead <= 0xF4; ++lead) {
+    for (unsigned second = 0x80; second < 0xC0; second += 16) {
+      batches.push_back({4, {}, "four-byte leads"});
+      for (unsigned n = 0; n < 16 * 64 * 64; ++n) {
+        const char piece[] = {static_cast<char>(lead), static_cast<char>(second + n / 4096),
+                              static_cast<char>(0x80 + n / 64 % 64), static_cast<char>(0x80 + n % 64)};
+        batches.back().add(std::string_view(piece, 4));
+      }
+    }
+  }
+}
+
+// Every four-byte sequence over the bytes at both edges of each class a UTF-8
+// decoder tells apart (ASCII; continuation bytes in the three ranges the
+// second byte of E0, ED, F0 and F4 sequences is held to; leads that are never
+// valid; two-, three- and four-byte leads, the four with a range of their
+// own apart): a decoder sees a byte only through its class, so a boundary
+// off by one shows in some sequence here.
+void add_class_edges(std::vector<Batch>& batches) {
+  constexpr unsigned char kEdges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                      0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  constexpr std::size_t k = std::size(kEdges);
+  for (std::size_t n = 0; n < k * k * k * k; ++n) {
+    if (n % 65536 == 0) batches.push_back({4, {}, "class edges"});
+    const char piece[] = {static_cast<char>(kEdges[n / (k * k * k)]), static_cast<char>(kEdges[n / (k * k) % k]),
+                          static_cast<char>(kEdges[n / k % k]), static_cast<char>(kEdges[n % k])};
+    batches.back().add(std::string_view(piece, 4));
+  }
+}
+
+// The four-byte sequences above against Python's decoder, alone and among
+// the others of their batch; utf8_sequence_length too.
+TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnEveryFourByteSequenceOfEachClassEdge) {
+  std::vector<Batch> batches;
+  add_four_byte_leads(batches);
+  add_class_edges(batches);
+  std::vector<std::string> inputs;
+  for (const Batch& batch : batches) inputs.push_back(batch.bytes);
+  const std::vector<std::string> answers = test_support::reference_decode(inputs);
+  inputs = {};
+  ASSERT_EQ(answers.size(), batches.size());
+
+  std::vector<std::string> pieces;  // decoded otherwise than the reference does
+  int shown = 0;
+  for (std::size_t b = 0; b < batches.size() && pieces.size() < kShown && shown < kShown; ++b) {
+    const Batch& batch = batches[b];
+    const std::string& answer = answers[b];
+    std::size_t at = 0;
+    bool pieces_right = true;
+    for (std::size_t i = 0; i < batch.pieces() && pieces_right; ++i) {
+      const std::string alone = decode_utf8_lossy(batch.piece(i));
+      const std::size_t end = at + alone.size();
+      if (answer.compare(at, alone.size(), alone) != 0 || end >= answer.size() || answer[end] != batch.after(i)) {
+        pieces.emplace_back(batch.piece(i));
+        pieces_right = false;
+        continue;
+      }
+      const bool valid = is_valid_utf8(batch.piece(i));
+      if (valid != (alone == batch.piece(i)) && shown++ < kShown) {
+        ADD_FAILURE() << "bytes " << hex(batch.piece(i)) << ": is_valid_utf8 says " << (valid ? "valid" : "invalid");
+      }
+      if (const std::string wrong = length_wrong(batch.piece(i), alone); !wrong.empty() && shown++ < kShown) {
+        ADD_FAILURE() << wrong;
+      }
+      at = end + 1;
+    }
+    if (!pieces_right) continue;
+    if (const std::string wrong = batch_wrong(batch, answer); !wrong.empty() && shown++ < kShown) {
+      ADD_FAILURE() << batch.name << ": " << wrong;
+    }
+  }
+  if (pieces.empty()) return;
+  const std::vector<std::string> alone = test_support::reference_decode(pieces);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    ADD_FAILURE() << "bytes " << hex(pieces[i]) << ": decoded " << hex(decode_utf8_lossy(pieces[i]))
+                  << ", the reference " << hex(alone.at(i));
   }
 }
 

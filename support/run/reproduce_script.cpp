@@ -10,7 +10,8 @@ namespace {
 
 // Builds the script; values that single quotes cannot carry through a report
 // are made into variables first, by printf (a command substitution drops
-// trailing newlines, hence the x it strips again).
+// trailing newlines, hence the x it strips again). Every printf is given
+// "--": a format that starts with "-" would otherwise be read as an option.
 class Script {
  public:
   explicit Script(std::string home) : home_(std::move(home)) {}
@@ -33,7 +34,7 @@ class Script {
   std::string literal(std::string_view value) {
     if (fits_single_quotes(value)) return single_quoted(value);
     const std::string name = "v" + std::to_string(++variables_);
-    text_ += name + "=$(printf " + printf_format(std::string(value) + "x") + ")\n";
+    text_ += name + "=$(printf -- " + printf_format(std::string(value) + "x") + ")\n";
     text_ += name + "=${" + name + "%x}\n";
     return "\"$" + name + "\"";
   }
@@ -89,7 +90,7 @@ std::string reproduce_script(const std::filesystem::path& home, const std::vecto
       text += "# " + std::to_string(entry.size) + " bytes, cut to their first " + std::to_string(entry.bytes.size()) +
               " here\n";
     }
-    text += "printf " + printf_format(entry.bytes) + " > " + path + "\n";
+    text += "printf -- " + printf_format(entry.bytes) + " > " + path + "\n";
   }
   if (invocation.working_directory) {
     const std::string directory = script.word(invocation.working_directory->native());
