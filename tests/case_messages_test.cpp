@@ -72,8 +72,9 @@ TEST_P(CaseMessages, ReportsExactlyWhatTheCliGotWrong) {
 //   3. the header on stdout .................. ShortHeader (its message: InvalidUtf8OnStdout, NulOnStdout),
 //                                              and the near miss HeaderWithoutItsSpace
 //   4. the body on stdout .................... NoBodyOnStdout, and the near miss BodyOneByteShort
-//   5. the drop deleted ...................... DropKept
-//   6. the context file there ................ NoContextFile, NoContextFileWithVokEntries
+//   5. the drop deleted ...................... DropKept, and the near miss PassesWithAFileOneNameOffLeft
+//   6. the context file there ................ NoContextFile, NoContextFileWithVokEntries, and the near
+//                                              miss ContextOneNameOff
 //   7. the context file readable ............. ContextIsAFifo, ContextLinksToDevZero, ContextOfTenGibibytes
 //   8. the header in the context ............. ContextWithoutHeader
 //   9. the body in the context ............... ContextWithoutBody, and the near miss ContextBodyOneByteShort
@@ -113,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "content for SC\\n\""},
         MessageCase{"DropKept", PSDL, "keep=commune",
                     "drop file must be deleted post-consume; still at {H}/work/.claude/{A}-commune.md"},
+        MessageCase{"PassesWithAFileOneNameOffLeft", PSDL, "neighbour", nullptr},
+        MessageCase{"ContextOneNameOff", PSDL, "context=misnamed",
+                    "on-disk context file must be created at {H}/.vok/psyches/tracked/{A}.md; VOK_HOME contents under "
+                    "{H}/.vok = [\"{H}/.vok/psyches\"]"},
         MessageCase{"NoContextFile", PSDL, "context=none",
                     "on-disk context file must be created at {H}/.vok/psyches/tracked/{A}.md; VOK_HOME contents under "
                     "{H}/.vok = []"},
@@ -136,20 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
 // check for the header itself is gone):
 //   1. the CLI starts ........................ MissingCli/PsycheDownloadBoth
 //   2. exit code 0 ........................... ExitCode
-//   3. the commune header on stdout .......... CommuneHeaderShort
-//   4. the signoff header on stdout .......... SignoffHeaderShort
+//   3. the commune header on stdout .......... CommuneHeaderShort, and the near miss CommuneHeaderWithoutItsSpace
+//   4. the signoff header on stdout .......... SignoffHeaderShort, and the near miss SignoffHeaderWithoutItsSpace
 //   5. commune before signoff on stdout ...... SignoffPrintedFirst
-//   6. the commune body on stdout ............ NoCommuneBodyOnStdout
-//   7. the signoff body on stdout ............ NoSignoffBodyOnStdout
-//   8. the commune drop deleted .............. CommuneKept
+//   6. the commune body on stdout ............ NoCommuneBodyOnStdout, and the near miss CommuneBodyOneByteShort
+//   7. the signoff body on stdout ............ NoSignoffBodyOnStdout, and the near miss SignoffBodyOneByteShort
+//   8. the commune drop deleted .............. CommuneKept, and the near miss PassesWithFilesOneNameOffLeft
 //   9. the signoff drop deleted .............. SignoffKept
-//  10. the context file there ................ NoContextFile
+//  10. the context file there ................ NoContextFile, and the near miss ContextOneNameOff
 //  11. the context file readable ............. ContextIsAFifo
 //  12. the commune header in the context ..... ContextWithoutCommuneHeader
 //  13. the signoff header in the context ..... ContextWithoutSignoffHeader
 //  14. commune before signoff in the context . ContextSignoffFirst
-//  15. the commune body in the context ....... ContextWithoutCommuneBody
-//  16. the signoff body in the context ....... ContextWithoutSignoffBody
+//  15. the commune body in the context ....... ContextWithoutCommuneBody, and the near miss
+//                                              ContextCommuneBodyOneByteShort
+//  16. the signoff body in the context ....... ContextWithoutSignoffBody, and the near miss
+//                                              ContextSignoffBodyOneByteShort
 // (ShortHeader, NoBodiesOnStdout, ContextWithoutHeaders and
 // ContextWithoutBodies bend both parts at once.)
 #define PSDL2 "psyche_download_appends_both_pending_when_both_exist"
@@ -175,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "signoff drop must be deleted: {H}/work/.claude/{A}-signoff.md"},
         MessageCase{"NoContextFile", PSDL2, "context=none",
                     "on-disk context file must be created: {H}/.vok/psyches/tracked/{A}.md"},
+        MessageCase{"ContextOneNameOff", PSDL2, "context=misnamed",
+                    "on-disk context file must be created: {H}/.vok/psyches/tracked/{A}.md"},
+        MessageCase{"PassesWithFilesOneNameOffLeft", PSDL2, "neighbour", nullptr},
         MessageCase{"ContextWithoutHeaders", PSDL2, "context=body", "on-disk context missing commune header"},
         MessageCase{"ContextSignoffFirst", PSDL2, "context=reversed",
                     "on-disk commune must precede signoff: \"## Pending Signoff (written 2026-01-01T00:00:00Z)\\nsignoff "
@@ -197,6 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "on-disk context missing signoff header"},
         MessageCase{"ContextWithoutSignoffBody", PSDL2, "context=headers,part=signoff",
                     "assertion failed: ctx_body.contains(\"signoff body two\")"},
+        // Near misses, one part at a time.
+        MessageCase{"CommuneHeaderWithoutItsSpace", PSDL2, "header=nospace,part=commune",
+                    "missing Pending Commune mtime header"},
+        MessageCase{"SignoffHeaderWithoutItsSpace", PSDL2, "header=nospace,part=signoff",
+                    "missing Pending Signoff mtime header"},
+        MessageCase{"CommuneBodyOneByteShort", PSDL2, "body=short,part=commune",
+                    "assertion failed: stdout.contains(\"commune body one\")"},
+        MessageCase{"SignoffBodyOneByteShort", PSDL2, "body=short,part=signoff",
+                    "assertion failed: stdout.contains(\"signoff body two\")"},
+        MessageCase{"ContextCommuneBodyOneByteShort", PSDL2, "context=short_body,part=commune",
+                    "assertion failed: ctx_body.contains(\"commune body one\")"},
+        MessageCase{"ContextSignoffBodyOneByteShort", PSDL2, "context=short_body,part=signoff",
+                    "assertion failed: ctx_body.contains(\"signoff body two\")"},
         MessageCase{"ContextIsAFifo", PSDL2, "context=fifo",
                     "cannot read {H}/.vok/psyches/tracked/{A}.md: not a regular file (a FIFO)"}),
     test_name);
@@ -207,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
 //   3. an undelivered body holding both markers, type="file_drop" and
 //      kind="commune" ........................ NoSpool, EventWithoutType, EventWithoutKind, EventOfTheOtherKind,
 //                                              EventSplitOverTwoRows, EventAlreadyDelivered, and the near
-//                                              misses KindOneLetterLonger, TypeOneLetterLonger
+//                                              misses KindOneLetterLonger, TypeOneLetterLonger,
+//                                              KindOneLetterShorter, TypeOneLetterShorter
 #define SCAN "scan_emits_file_drop_event"
 #define SCAN_EVENT "<e type=\\\"file_drop\\\" kind=\\\"commune\\\">phase 30 scan-emit test body</e>"
 
@@ -244,6 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"TypeOneLetterLonger", SCAN, "spool=type_plus",
                     "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1 bodies: [\"<e "
                     "type=\\\"file_drops\\\" kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"},
+        MessageCase{"KindOneLetterShorter", SCAN, "spool=kind_minus",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1 bodies: [\"<e "
+                    "type=\\\"file_drop\\\" kind=\\\"commun\\\">phase 30 scan-emit test body</e>\"]"},
+        MessageCase{"TypeOneLetterShorter", SCAN, "spool=type_minus",
+                    "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 1 bodies: [\"<e "
+                    "type=\\\"file_dro\\\" kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"},
         MessageCase{"BodiesListedInIdOrder", SCAN, "spool=extra_rows,spool=no_type",
                     "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 3 bodies: [\"early\", \"late "
                     "\\\"row\\\"\\n\", \"<e kind=\\\"commune\\\">phase 30 scan-emit test body</e>\"]"}),
@@ -257,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
 //   4. an undelivered body holding both markers, type="file_drop" and
 //      kind="signoff" ........................ NoSpool, EventWithoutType, EventWithoutKind, CommuneEventOnly,
 //                                              EventSplitOverTwoRows, EventAlreadyDelivered, and the near
-//                                              misses KindOneLetterLonger, TypeOneLetterLonger
+//                                              misses KindOneLetterLonger, TypeOneLetterLonger,
+//                                              KindOneLetterShorter, TypeOneLetterShorter
 #define SGNF "signoff_listener_exits_zero"
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,7 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "type=\\\"file_drop\\\" kind=\\\"signoffs\\\">phase 30 e2e signoff body</e>\"]"},
         MessageCase{"TypeOneLetterLonger", SGNF, "spool=type_plus",
                     "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e "
-                    "type=\\\"file_drops\\\" kind=\\\"signoff\\\">phase 30 e2e signoff body</e>\"]"}),
+                    "type=\\\"file_drops\\\" kind=\\\"signoff\\\">phase 30 e2e signoff body</e>\"]"},
+        MessageCase{"KindOneLetterShorter", SGNF, "spool=kind_minus",
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e "
+                    "type=\\\"file_drop\\\" kind=\\\"signof\\\">phase 30 e2e signoff body</e>\"]"},
+        MessageCase{"TypeOneLetterShorter", SGNF, "spool=type_minus",
+                    "expected file_drop kind=signoff EVENT in {A}-psyche's spool; bodies=[\"<e "
+                    "type=\\\"file_dro\\\" kind=\\\"signoff\\\">phase 30 e2e signoff body</e>\"]"}),
     test_name);
 
 // A listener that runs away floods its spool: the message shows the bodies
@@ -341,11 +378,15 @@ INSTANTIATE_TEST_SUITE_P(
 // stale_signoff_md_does_not_kill_fresh_live_start (its exit code is not
 // judged: PassesWhateverTheExitCode, PassesWhenKilledAtTheLimit):
 //   1. the CLI starts ........................ MissingCli/LiveStart
-//   2. the drop deleted ...................... DropKept
-//   3. the opening marker naming the agent ... MarkerWithAnotherId, MarkerWithoutQuote
-//   4. the drop's body on stdout ............. SentinelCutShort
-//   5. the closing marker .................... NoClosingMarker, HeldOutputJudgedOnWhatWasRead
-//   6. no "signoff dropped" on stderr ........ ListenerTeardown
+//   2. the drop deleted ...................... DropKept, and the near miss PassesWithAFileOneNameOffLeft
+//   3. the opening marker naming the agent ... MarkerWithAnotherId, MarkerWithoutQuote, and the near misses
+//                                              MarkerWithIdOneLetterShort, MarkerWithTagOneLetterShort
+//   4. the drop's body on stdout ............. SentinelCutShort, and the near miss SentinelOneByteShort
+//   5. the closing marker .................... NoClosingMarker, HeldOutputJudgedOnWhatWasRead, and the near
+//                                              miss ClosingMarkerWithoutItsBracket
+//   6. no "signoff dropped" on stderr ........ ListenerTeardown, and the near misses that pass,
+//                                              PassesWithTheTeardownTextOnStdout,
+//                                              PassesWithTheTeardownTextOneLetterShort
 #define STALE "stale_signoff_md_does_not_kill_fresh_live_start"
 #define STALE_BLOCK "<zib_pending_signoff id=\"{A}\">\ngen42-stale-signoff-body-marker-XYZ\n</zib_pending_signoff>\n"
 
@@ -377,7 +418,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "id=\"{A}\">\ngen42-stale-signoff-body-marker-XYZ\n"},
         MessageCase{"ListenerTeardown", STALE, "teardown",
                     "listener exited via scan_drop_files signoff teardown \u2014 fix did NOT drain the stale file before "
-                    "poll::run. stderr=signoff dropped\n"}),
+                    "poll::run. stderr=signoff dropped\n"},
+        MessageCase{"PassesWithAFileOneNameOffLeft", STALE, "neighbour", nullptr},
+        MessageCase{"MarkerWithIdOneLetterShort", STALE, "marker=short_id",
+                    "stdout missing `<zib_pending_signoff id=\"{A}\"`; without this marker gen43 has no awareness of "
+                    "gen42's pending signoff. stdout=<zib_pending_signoff id=\"{A-}\">\n"
+                    "gen42-stale-signoff-body-marker-XYZ\n</zib_pending_signoff>\n stderr="},
+        MessageCase{"MarkerWithTagOneLetterShort", STALE, "marker=short_tag",
+                    "stdout missing `<zib_pending_signoff id=\"{A}\"`; without this marker gen43 has no awareness of "
+                    "gen42's pending signoff. stdout=<zib_pending_signof id=\"{A}\">\n"
+                    "gen42-stale-signoff-body-marker-XYZ\n</zib_pending_signoff>\n stderr="},
+        MessageCase{"SentinelOneByteShort", STALE, "body=one_short",
+                    "stdout missing sentinel body `gen42-stale-signoff-body-marker-XYZ`; surface-the-body contract "
+                    "broken. stdout=<zib_pending_signoff id=\"{A}\">\ngen42-stale-signoff-body-marker-XY\n"
+                    "</zib_pending_signoff>\n stderr="},
+        MessageCase{"ClosingMarkerWithoutItsBracket", STALE, "close=no_gt",
+                    "stdout missing closing `</zib_pending_signoff>` marker; stdout=<zib_pending_signoff "
+                    "id=\"{A}\">\ngen42-stale-signoff-body-marker-XYZ\n</zib_pending_signoff\n"},
+        MessageCase{"PassesWithTheTeardownTextOnStdout", STALE, "teardown=stdout", nullptr},
+        MessageCase{"PassesWithTheTeardownTextOneLetterShort", STALE, "teardown=short", nullptr}),
     test_name);
 
 // A CLI that exits but leaves a background process holding its output (for

@@ -16,6 +16,9 @@
 //                    context file
 //   order=reversed   print the signoff section before the commune section
 //   context=none     do not write the psyche context file
+//   context=misnamed write the context file one name off ("<A>.md~")
+//   neighbour        after deleting each drop, leave a file one name off
+//                    beside it ("<A>-<kind>.md~")
 //   context=body     write the bodies without headers into the context file
 //   context=reversed write the context sections signoff first
 //   vok_entry        create $VOK_HOME/psyches/stray.txt
@@ -69,12 +72,21 @@
 //   spool=kind_plus  the event's kind one letter longer (kind="communes"):
 //                    a near miss of the marker
 //   spool=type_plus  the event's type one letter longer (type="file_drops")
+//   spool=kind_minus the event's kind one letter shorter (kind="commun")
+//   spool=type_minus the event's type one letter shorter (type="file_dro")
 //   confirm=none     no "signoff dropped" on standard error
 //   confirm=stdout   "signoff dropped" on standard output instead
 //   confirm=short    "signoff droppe" on standard error
 // Live start (live start A --period N):
 //   marker=wrong_id  the opening marker names another agent
 //   marker=no_quote  the id in the opening marker is not followed by a quote
+//   marker=short_id  the opening marker's id one letter short
+//   marker=short_tag the opening marker's tag one letter short
+//                    ("<zib_pending_signof")
+//   body=one_short   the drop's body without its last byte
+//   close=no_gt      the closing marker without its ">"
+//   teardown=stdout  "signoff dropped" on standard output
+//   teardown=short   "signoff droppe" on standard error
 //   body=truncate    the drop's body without its last four bytes
 //   close=omit       no closing marker
 //   teardown         "signoff dropped" on standard error
@@ -248,7 +260,8 @@ int psyche_download(const std::string& agent) {
 
   const fs::path vok = env("VOK_HOME");
   if (flag("vok_entry")) write_file(vok / "psyches" / "stray.txt", "stray");
-  if (!flag("context=none") && !plant_unreadable_context(vok / "psyches" / "tracked" / (agent + ".md"))) {
+  const std::string context_name = agent + (flag("context=misnamed") ? ".md~" : ".md");
+  if (!flag("context=none") && !plant_unreadable_context(vok / "psyches" / "tracked" / context_name)) {
     std::vector<Section> recorded = sections;
     if (flag("context=reversed")) recorded.assign(sections.rbegin(), sections.rend());
     std::string context;
@@ -257,11 +270,12 @@ int psyche_download(const std::string& agent) {
       const std::string body = flag("context=short_body") && bends(s.kind) ? short_of(s.body) : s.body;
       context += flag("context=headers") && bends(s.kind) ? "" : body + "\n";
     }
-    write_file(vok / "psyches" / "tracked" / (agent + ".md"), context);
+    write_file(vok / "psyches" / "tracked" / context_name, context);
   }
   for (const auto& s : sections) {
     if (flag("keep=all") || flag("keep=" + s.kind)) continue;
     fs::remove(fs::path(".claude") / (agent + "-" + s.kind + ".md"));
+    if (flag("neighbour")) write_file(fs::path(".claude") / (agent + "-" + s.kind + ".md~"), s.body);
   }
   return 0;
 }
@@ -313,8 +327,11 @@ int poll_listen(const std::string& agent) {
     for (const auto& [kind, body] : drops) {
       std::string event_kind = kind;
       if (flag("spool=wrong_kind")) event_kind = kind == "commune" ? "signoff" : "commune";
-      const std::string type = flag("spool=type_plus") ? R"(type="file_drops")" : R"(type="file_drop")";
-      const std::string kind_marker = "kind=\"" + event_kind + (flag("spool=kind_plus") ? "s" : "") + "\"";
+      std::string type = flag("spool=type_plus") ? R"(type="file_drops")" : R"(type="file_drop")";
+      if (flag("spool=type_minus")) type = R"(type="file_dro")";
+      if (flag("spool=kind_plus")) event_kind += "s";
+      if (flag("spool=kind_minus")) event_kind.pop_back();
+      const std::string kind_marker = "kind=\"" + event_kind + "\"";
       std::vector<std::string> events;
       if (flag("spool=split")) {
         events = {"<e " + type + ">", "<e " + kind_marker + ">" + body + "</e>"};
@@ -350,14 +367,20 @@ int live_start(const std::string& agent) {
   if (!fs::exists(drop)) return 0;
   std::string body = read_file(drop);
   if (flag("body=truncate")) body.resize(body.size() >= 4 ? body.size() - 4 : 0);
+  if (flag("body=one_short") && !body.empty()) body.pop_back();
   std::string id = agent + "\"";
   if (flag("marker=wrong_id")) id = agent + "-other\"";
   if (flag("marker=no_quote")) id = agent;
-  std::string block = "<zib_pending_signoff id=\"" + id + ">\n" + body + "\n";
-  if (!flag("close=omit")) block += "</zib_pending_signoff>\n";
+  if (flag("marker=short_id")) id = agent.substr(0, agent.size() - 1) + "\"";
+  const std::string tag = flag("marker=short_tag") ? "<zib_pending_signof" : "<zib_pending_signoff";
+  std::string block = tag + " id=\"" + id + ">\n" + body + "\n";
+  if (!flag("close=omit")) block += flag("close=no_gt") ? "</zib_pending_signoff\n" : "</zib_pending_signoff>\n";
   std::fwrite(block.data(), 1, block.size(), stdout);
   if (!flag("keep=signoff")) fs::remove(drop);
+  if (!flag("keep=signoff") && flag("neighbour")) write_file(fs::path(".claude") / (agent + "-signoff.md~"), body);
   if (flag("teardown")) std::fputs("signoff dropped\n", stderr);
+  if (flag("teardown=stdout")) std::fputs("signoff dropped\n", stdout);
+  if (flag("teardown=short")) std::fputs("signoff droppe\n", stderr);
   return 0;
 }
 

@@ -154,7 +154,9 @@ std::string agent_of(const TraceRecord& run) {
 
 std::string expand(std::string text, const TraceRecord& run) {
   replace_all(text, "{H}", run.at("HOME"));
-  replace_all(text, "{A}", agent_of(run));
+  const std::string agent = agent_of(run);
+  replace_all(text, "{A-}", agent.substr(0, agent.empty() ? 0 : agent.size() - 1));
+  replace_all(text, "{A}", agent);
   return text;
 }
 

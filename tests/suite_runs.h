@@ -69,7 +69,8 @@ std::optional<std::string> failure_text_of(const std::string& output, const std:
 // The agent id a traced run was given.
 std::string agent_of(const TraceRecord& run);
 
-// template with every {H} replaced by the run's home and {A} by its agent id.
+// template with every {H} replaced by the run's home, {A} by its agent id and
+// {A-} by the agent id without its last letter.
 std::string expand(std::string text, const TraceRecord& run);
 
 }  // namespace fdi::test_support
