@@ -1,9 +1,10 @@
-"""One-line mutants derived mechanically from C++ sources, for tests/mutants/run
+r"""One-line mutants derived mechanically from C++ sources, for tests/mutants/run
 --generate: slips nobody picked, so that a random sample of them estimates how
 many slips the tests catch.
 
-Operators, each applied to one place on one line of code (never to a
-comment, a string or character literal, or a preprocessor line):
+Operators, each applied to one place on one line of code (never to a comment
+or a preprocessor line, and to a string or character literal only where said
+below):
   relational-boundary   a < b <-> a <= b, a > b <-> a >= b
   equality-flipped      a == b <-> a != b
   logical-flipped       a && b <-> a || b
@@ -14,10 +15,51 @@ comment, a string or character literal, or a preprocessor line):
   call-removed          a line that is one call statement becomes an empty statement
   flag-dropped          one named operand of a bitwise or A | B left out (never
                         one whose value is zero, such as O_RDONLY)
+  string-char-deleted   one character of a string literal (a raw one on one
+                        line too) left out, an escape sequence (\n, \\, \",
+                        \x1b, \u{...}) counting as one character and never
+                        left half, nor a deletion after which a hex or octal
+                        escape would run on into the next character. Only three
+                        a literal: the first character, the last and the one
+                        in the middle (of the deletions that differ), so that
+                        long messages do not outweigh the code. Never in
+                        static_assert or extern "C".
+  identifiers-swapped   two related identifiers exchanged where they stand
+                        next to each other on a line (arguments or operands in
+                        the wrong order), and one identifier replaced by its
+                        opposite where that name is used within three lines of
+                        it in the same function (a copied line not wholly
+                        edited). Related are opposites (stdout/stderr,
+                        begin/end, read/write, first/second, ...: OPPOSITE_PAIRS),
+                        whole or as one word of a snake_case or camelCase name
+                        (stdout_bytes/stderr_bytes), and names written alike
+                        but for one word that is not the last, which says what
+                        the thing is (home_fd/spool_fd, not home_fd/home_path).
+                        Never a name being declared, a type's name, a function
+                        with a variable, or the two operands of a commutative
+                        operator (a | b).
+  break-deleted         a break; becomes an empty statement, also after an if
+                        on the same line (if (x) break; -> if (x) ;)
+  continue-deleted      the same for continue;
+  statement-deleted     a line that is one assignment (=, +=, |=, ...),
+                        increment or decrement becomes an empty statement;
+                        never a declaration, which would leave a name
+                        undefined (calls are call-removed's)
+  comparison-shifted    what a comparison compares with moved one step: a
+                        character literal to the next or previous character
+                        (' ' -> '!' or '\x1f'), a named constant K (kMaxNotes)
+                        to (K + 1) or (K - 1). Under <, <=, > and >= only the
+                        step that is not the relational-boundary mutant again
+                        (x < K + 1 is x <= K). An ALL_CAPS name, or a member
+                        that holds a bound (limits.max_entries), only under
+                        those four: one more than EINTR or SQLITE_OK is another
+                        code, not a slip of a bound; and nothing compared with
+                        errno.
 
 Binary operators are recognised only with a space on either side, as the
 sources are formatted: that keeps template brackets, shifts and references
-out.
+out. The mutants come in file and line order, and in the same order every
+time for the same tree, so that a seed repeats a sample.
 """
 import bisect
 import re
@@ -46,7 +88,7 @@ def mask(text, literals=None):
     i, n = 0, len(text)
 
     def blank(start, end, fill):
-        for k in range(start, end):
+        for k in range(start, min(end, n)):  # a literal left open at the end
             if out[k] != "\n":
                 out[k] = fill
 
@@ -292,12 +334,12 @@ def spread(items, most):
 
 def string_char_deletions(line, code, literals):
     found = []
-    for start, end, content_start, content_end in literals:
+    for start, _, content_start, content_end in literals:
         before = code[:start].rstrip()
         # The linkage of extern "C", and messages no run ever shows.
         if before.endswith("extern") or "static_assert" in code or re.search(r"(deprecated|nodiscard)\s*\($", before):
             continue
-        raw = line[start] == "R" or line[start:content_start].endswith("(")
+        raw = line[start] == "R"
         content = line[content_start:content_end]
         units = literal_units(content, raw)
         shortened = []
@@ -348,7 +390,8 @@ def identifier_parts(name):
 
 
 def same_case(word, like):
-    if like.isupper() and (len(like) > 1 or len(word) == 1):
+    """word written as like is: STDOUT, Read or read."""
+    if like.isupper() and len(like) > 1:
         return word.upper()
     return word.capitalize() if like[:1].isupper() else word
 
@@ -399,7 +442,7 @@ def identifier_swaps(line, code, toks, nearby):
     the line (arguments or operands given in the wrong order), and one
     identifier replaced by its opposite when that is a name used within three
     lines (the copied line whose stdout was not made stderr)."""
-    if not code[:1].strip() == "":
+    if code[:1].strip():
         return []  # a definition or declaration at namespace scope
     names = [k for k, (start, end, t) in enumerate(toks)
              if IDENTIFIER.fullmatch(t) and t not in KEYWORDS and line[start:end] == t and not TYPE_NAME.fullmatch(t)]
@@ -468,7 +511,7 @@ REDUNDANT_STEP = {("right", "<"): +1, ("right", "<="): -1, ("right", ">"): -1, (
                   ("left", "<"): -1, ("left", "<="): +1, ("left", ">"): +1, ("left", ">="): -1}
 ENDS_OPERAND = {")", ";", ",", "&&", "||", "?", ":", "]", "}"}
 STARTS_OPERAND = {"(", ",", "&&", "||", "=", "return", "!", "?", ":", "{", "["}
-CHAR_LITERAL = re.compile(r"(u8|u|U|L)?'(\\[^']+|[^'\\])'")
+CHAR_LITERAL = re.compile(r"(u8|u|U|L)?'(\\.[^']*|[^'\\])'")
 CHAR_ESCAPES = {"\n": r"\n", "\t": r"\t", "\r": r"\r", "\0": r"\0", "'": r"\'", "\\": r"\\"}
 
 
@@ -496,7 +539,7 @@ def char_body(value, like):
     if like.startswith("\\x"):
         digits = format(value, "0%dx" % max(len(like) - 2, 2))
         return "\\x" + (digits.upper() if any(c in "ABCDEF" for c in like) else digits)
-    if re.fullmatch(r"\\[0-7]+", like) and like != "\\0" or like == "\\0" and value < 8:
+    if re.fullmatch(r"\\[0-7]+", like) and (like != "\\0" or value < 8):
         return "\\" + format(value, "o")
     if value in (0, 9, 10, 13, 39, 92):
         return CHAR_ESCAPES[chr(value)]
@@ -553,15 +596,14 @@ def comparison_shifts(line, code, toks):
                 continue  # a string literal, or something masked
             names = [toks[k][2] for k in range(low, high + 1, 2)]
             name = names[-1]
-            member = any(toks[k][2] in (".", "->") for k in range(low, high + 1))
-            qualifiers = [toks[k - 1][2] for k in range(low + 2, high + 1, 2) if toks[k - 1][2] == "::"]
-            if not CONSTANT.fullmatch(name) and not member:
+            of_member = "." in text or "->" in text
+            if not CONSTANT.fullmatch(name) and not of_member:
                 continue
-            if qualifiers and any(n[:1].isupper() for n in names[:-1]):
+            if "::" in text and any(n[:1].isupper() for n in names[:-1]):
                 continue  # very likely a scoped enumerator, which has no + 1
             if name.startswith("k") and name[1:2].isupper():
                 pass
-            elif member and not CONSTANT.fullmatch(name):
+            elif of_member and not CONSTANT.fullmatch(name):
                 words = {p[2].lower() for p in identifier_parts(name)}
                 if t not in RELATIONAL or not words & BOUNDS:
                     continue
