@@ -482,15 +482,22 @@ struct ContractCase {
   const char* name;  // of the test
   const char* case_name;
   const char* arguments;  // separated by \x1f, {A} for the agent id
+  const char* time_limit_ms;
 };
 
 class CliContract : public ::testing::TestWithParam<ContractCase> {};
 
 // What every run of the CLI is given: its arguments, the sandbox environment,
-// the working directory, an empty standard input and no stray descriptors.
+// the working directory, an empty standard input, no stray descriptors and
+// the case's own time limit.
 TEST_P(CliContract, RunsTheCliInsideTheSandbox) {
-  const SuiteRun run = run_suite_case(FDI_FAKE_SUITE, GetParam().case_name);
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE,
+                                 {"--gtest_filter=file_drop_integration." + std::string(GetParam().case_name),
+                                  "--gtest_output=json:report"});
   ASSERT_EQ(run.cli_runs.size(), 1u) << run.output;
+  const std::map<std::string, ReportedTest> reported = parse_report(run.report);
+  ASSERT_EQ(reported.count(GetParam().case_name), 1u) << run.report;
+  EXPECT_EQ(reported.at(GetParam().case_name).properties.at("time_limit_ms"), GetParam().time_limit_ms);
   const TraceRecord& cli = run.cli_runs.front();
   const std::string home = cli.at("HOME");
   EXPECT_EQ(cli.at("argv0"), FDI_FAKE_ZIB);
@@ -506,12 +513,13 @@ TEST_P(CliContract, RunsTheCliInsideTheSandbox) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryLiveCase, CliContract,
-    ::testing::Values(ContractCase{"PsycheDownload", PSDL, "live\x1fpsyche-download\x1f{A}"},
-                      ContractCase{"PsycheDownloadBoth", PSDL2, "live\x1fpsyche-download\x1f{A}"},
+    ::testing::Values(ContractCase{"PsycheDownload", PSDL, "live\x1fpsyche-download\x1f{A}", "10000"},
+                      ContractCase{"PsycheDownloadBoth", PSDL2, "live\x1fpsyche-download\x1f{A}", "10000"},
                       ContractCase{"Scan", SCAN,
-                                   "poll\x1f{A}\x1flisten\x1f--setup\x1f--timeout\x1f" "800\x1f--pulse-interval\x1f" "3"},
-                      ContractCase{"Signoff", SGNF, "poll\x1f{A}\x1flisten\x1f--setup\x1f--timeout\x1f" "800"},
-                      ContractCase{"LiveStart", STALE, "live\x1fstart\x1f{A}\x1f--period\x1f" "60"}),
+                                   "poll\x1f{A}\x1flisten\x1f--setup\x1f--timeout\x1f" "800\x1f--pulse-interval\x1f" "3",
+                                   "15000"},
+                      ContractCase{"Signoff", SGNF, "poll\x1f{A}\x1flisten\x1f--setup\x1f--timeout\x1f" "800", "15000"},
+                      ContractCase{"LiveStart", STALE, "live\x1fstart\x1f{A}\x1f--period\x1f" "60", "3000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

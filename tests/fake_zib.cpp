@@ -6,7 +6,8 @@
 // Flags:
 //   exit=N           exit with N instead of 0
 //   kill             end by SIGKILL (no exit code) after doing the work
-//   hang             do nothing and sleep until killed
+//   hang             do nothing and sleep until killed (60 s at most, then
+//                    exit with 97)
 //   header=short     print "## Pending Commune" without " (written " (the
 //                    context file keeps the whole header)
 //   header=nospace   print the header without the space after "(written"
@@ -33,7 +34,8 @@
 //   stdout_bytes=HEX append these raw bytes to standard output
 //   complain         write "something went wrong" on standard error
 //   flood_stderr=N   write N bytes "e" on standard error
-//   linger           after the work, sleep until killed
+//   linger           after the work, sleep until killed (60 s at most, then
+//                    exit with 97)
 //   lock_tmpdir      after the work, take write permission off the directory
 //                    that holds the home (the suite's TMPDIR)
 //   holder           after the work, leave a background process that keeps
@@ -97,8 +99,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -452,6 +456,16 @@ void move_home(const std::string& where) {
   }
 }
 
+// "Until killed", but not for ever: a runner that no longer stops a run at its
+// limit then sees an exit code no correct run has, and the test that bent the
+// fake says so, rather than CTest's timeout.
+[[noreturn]] void sleep_then_exit() {
+  timespec left{60, 0};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  ::_exit(97);
+}
+
 int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
@@ -462,9 +476,7 @@ int main(int argc, char** argv) {
   if (flag("daemon")) leave_daemon();
   if (flag("escapee")) start_escapee();
   if (const std::string litter = flag_value("litter"); !litter.empty()) leave_litter(std::atoi(litter.c_str()));
-  if (flag("hang")) {
-    for (;;) ::pause();
-  }
+  if (flag("hang")) sleep_then_exit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   int code = 0;
   if (args.size() == 3 && args[0] == "live" && args[1] == "psyche-download") {
@@ -493,9 +505,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (flag("holder")) leave_holder();
   if (flag("kill")) ::raise(SIGKILL);
-  if (flag("linger")) {
-    for (;;) ::pause();
-  }
+  if (flag("linger")) sleep_then_exit();
   if (const std::string exit = flag_value("exit"); !exit.empty()) code = std::atoi(exit.c_str());
   return code;
 }

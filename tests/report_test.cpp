@@ -145,7 +145,13 @@ TEST_P(ReportedRuns, SayWhatTheCliWasGivenAndHowItsRunEnded) {
   }
   EXPECT_EQ(properties.erase("spool_state"), 0u);
   if (properties.count("duration_ms") != 0) {
-    EXPECT_GE(std::stol(properties["duration_ms"]), param.min_duration_ms);
+    // A run that ended by itself took less than its limit, whatever the load;
+    // one stopped at its limit took at least that, and not a minute more
+    // (which a figure in another unit would).
+    const long duration = std::stol(properties["duration_ms"]);
+    const long limit = std::stol(expected["time_limit_ms"]);
+    EXPECT_GE(duration, param.min_duration_ms);
+    EXPECT_LT(duration, expected["stopped_at_limit"] == "no" ? limit : limit + 60000);
     properties.erase("duration_ms");
   } else {
     EXPECT_EQ(param.properties.count("exit_code"), 0u) << "a run with an outcome has a duration";
@@ -171,6 +177,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RunFacts{"PassingCase", FDI_FAKE_SUITE, "psyche_download_appends_pending_commune", "",
                  psyche_download("Some(0)", "72", "0"), 0},
+        // Every figure differs from every other: no stream's figure can stand
+        // in for another's.
+        RunFacts{"FloodedStderr", FDI_FAKE_SUITE, "psyche_download_appends_pending_commune", "flood_stderr=16777221",
+                 {{"cli_path", FDI_FAKE_ZIB},
+                  {"cli_arguments", "[\"live\", \"psyche-download\", \"{A}\"]"},
+                  {"time_limit_ms", "10000"},
+                  {"exit_code", "Some(0)"},
+                  {"stopped_at_limit", "no"},
+                  {"stdout_bytes_kept", "72"},
+                  {"stdout_bytes_not_kept", "0"},
+                  {"stderr_bytes_kept", "16777216"},
+                  {"stderr_bytes_not_kept", "5"}},
+                 0},
         RunFacts{"FailingCase", FDI_FAKE_SUITE, "psyche_download_appends_pending_commune", "exit=1,complain",
                  psyche_download("Some(1)", "72", "21"), 0},
         RunFacts{"StoppedWhileRunning", FDI_FAKE_SUITE, "stale_signoff_md_does_not_kill_fresh_live_start", "linger",

@@ -510,8 +510,11 @@ constexpr std::uint64_t kSome = UINT64_MAX;  // any count above zero
 constexpr const char* kOrphansHelpers = "i=0; while [ $i -lt 400 ]; do (true &); i=$((i+1)); done; echo forked $i";
 
 // Zombies under the suite at any moment while orphans keep exiting: those of
-// the last few milliseconds. Unreaped, the helpers above would reach 400.
-constexpr std::size_t kFewZombies = 32;
+// the last few milliseconds, a few dozen where a busy machine holds the loop
+// back. Unreaped, the helpers above would reach 400 (800 for eight runs of
+// 100): a quarter of that tells reaping in flight from reaping at the end
+// however loaded the machine is.
+constexpr std::size_t kFewZombies = 100;
 
 // A child that works against its runner. Each script starts by writing its
 // process id, which is also its group's, to the file named by $0.
@@ -611,7 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "setsid sh -c 'setsid sh -c \"setsid sleep 30 & echo \\$! >>\\\"\\$0.escaped\\\"; exec sleep 30\" "
                      "\"$0\" & echo $! >>\"$0.escaped\"; exec sleep 30' \"$0\" & echo $! >>\"$0.escaped\"; exit 0",
                      1000ms, 0, RunEnd::stopped_after_exit, 0, 0, 0, 0, 3},
-        HostileChild{"EndlessWriter", "exec yes", 1000ms, std::nullopt, RunEnd::stopped_while_running,
+        // Ends by itself after 20 s, so that a runner that misses its limit
+        // while output pours in fails the expected end, not CTest's timeout.
+        HostileChild{"EndlessWriter", "exec timeout -s KILL 20 yes", 1000ms, std::nullopt, RunEnd::stopped_while_running,
                      16 * kMiB, kSome, 0, 0},
         // A few bytes past what is kept are counted exactly, on either stream.
         HostileChild{"JustPastTheCap", "head -c 16777221 /dev/zero; head -c 16777218 /dev/zero >&2", 60000ms, 0,
