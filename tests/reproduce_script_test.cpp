@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <optional>
 
 #include "support/home/file_system.h"
 #include "support/home/naming.h"
@@ -116,6 +118,50 @@ TEST(ReproduceScript, RunByShMakesTheSameRun) {
   EXPECT_NE(home_again, home);
   EXPECT_EQ(runs_again[0].at("VOK_HOME"), (home_again / ".vok").native());
   EXPECT_TRUE(runs_again[0].at("cwd").starts_with(home_again.native() + "/work -it's"));
+}
+
+// The script gives the CLI the case's limit, in seconds with the milliseconds
+// kept; a run without a limit gets no timeout.
+TEST(ReproduceScript, GivesTheRunItsLimitInSeconds) {
+  struct Row {
+    std::optional<std::chrono::nanoseconds> limit;
+    const char* expected;  // null: no timeout at all
+  };
+  const Row rows[] = {{std::chrono::seconds(10), " timeout -s KILL 10 '/bin/true'"},
+                      {std::chrono::milliseconds(2050), " timeout -s KILL 2.050 '/bin/true'"},
+                      {std::chrono::milliseconds(1999), " timeout -s KILL 1.999 '/bin/true'"},
+                      {std::chrono::milliseconds(50), " timeout -s KILL 0.050 '/bin/true'"},
+                      {std::chrono::milliseconds(1), " timeout -s KILL 0.001 '/bin/true'"},
+                      {std::nullopt, nullptr}};
+  for (const Row& row : rows) {
+    CliInvocation cli = cli_command("/h", "/bin/true");
+    cli.time_limit = row.limit;
+    const std::string script = reproduce_script("/h", {}, cli);
+    if (row.expected == nullptr) {
+      EXPECT_EQ(script.find("timeout"), std::string::npos) << script;
+    } else {
+      EXPECT_NE(script.find(row.expected), std::string::npos) << row.expected << " in\n" << script;
+    }
+  }
+}
+
+// Run by sh, the script stops a CLI that outlives the limit as the case
+// does: killed, with the shell's status for SIGKILL.
+TEST(ReproduceScript, RunByShStopsTheCliAtItsLimit) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  create_directory_tree(scratch.path() / "tmp");
+  CliInvocation cli = cli_command(scratch.path() / "home", "/bin/sleep");
+  cli.arguments = {"30"};
+  cli.time_limit = std::chrono::milliseconds(300);
+  write_file(scratch.path() / "reproduce.sh", reproduce_script(scratch.path() / "home", {}, cli));
+  CliInvocation sh;
+  sh.program = "/bin/sh";
+  sh.arguments = {(scratch.path() / "reproduce.sh").native()};
+  sh.environment["TMPDIR"] = (scratch.path() / "tmp").native();
+  sh.time_limit = std::chrono::seconds(20);
+  const CliOutcome outcome = run_cli(sh);
+  EXPECT_EQ(outcome.end, RunEnd::ended) << "the script did not stop the CLI by itself";
+  EXPECT_EQ(outcome.exit_code, 128 + SIGKILL) << outcome.stderr_bytes.view();
 }
 
 // At the bound, a body is written whole and without a comment; one byte over,
