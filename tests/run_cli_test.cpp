@@ -27,8 +27,11 @@
 #include "support/run/cli_invocation.h"
 #include "support/run/output_text.h"
 #include "support/home/cli_under_test.h"
+#include "support/home/file_system.h"
+#include "support/home/naming.h"
 #include "support/home/sandbox_home.h"
 #include "support/os/adopted_processes.h"
+#include "support/os/unique_fd.h"
 #include "tests/process_table.h"
 
 extern char** environ;
@@ -134,6 +137,44 @@ TEST(RunCli, AMissingProgramIsAStartError) {
   } catch (const CliError& error) {
     EXPECT_EQ(error.os_code, ENOENT);
     EXPECT_EQ(error.kind, "NotFound");
+  }
+}
+
+// Start errors a CLI's path can meet, each named by its own kind.
+TEST(RunCli, EachStartErrorIsNamedByItsKind) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  const std::filesystem::path loop = scratch.path() / "loop";
+  std::filesystem::create_symlink(loop, loop);
+  const std::filesystem::path busy = scratch.path() / "busy";
+  std::filesystem::copy_file("/bin/true", busy);
+  std::filesystem::permissions(busy, std::filesystem::perms::owner_all);
+  const UniqueFd writer(::open(busy.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer) << "cannot hold the copy open for writing";
+  const std::filesystem::path plain = scratch.path() / "plain";
+  write_file(plain, "not a program");
+  struct Row {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    const char* diagnostic;
+  };
+  const Row rows[] = {
+      {loop, {}, R"(Os { code: 40, kind: FilesystemLoop, message: "Too many levels of symbolic links" })"},
+      {busy, {}, R"(Os { code: 26, kind: ExecutableFileBusy, message: "Text file busy" })"},
+      {plain, {}, R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
+      {plain / "below", {}, R"(Os { code: 20, kind: NotADirectory, message: "Not a directory" })"},
+      {"/bin/true", {std::string(200000, 'a')},
+       R"(Os { code: 7, kind: ArgumentListTooLong, message: "Argument list too long" })"},
+  };
+  for (const Row& row : rows) {
+    CliInvocation invocation;
+    invocation.program = row.program;
+    invocation.arguments = row.arguments;
+    try {
+      run_cli(invocation);
+      ADD_FAILURE() << row.program << " started";
+    } catch (const CliError& error) {
+      EXPECT_EQ(diagnostic_text(error), row.diagnostic) << row.program;
+    }
   }
 }
 
