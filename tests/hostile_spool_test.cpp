@@ -303,14 +303,17 @@ TEST(HostileSpool, ASideFilePassedOverIsNamedAndTheReadIsNotWhole) {
   struct SideCase {
     const char* name;
     bool write_ahead_log;
+    bool link;  // a link to a regular file elsewhere, which is never followed; else a directory
     std::string expected_note;
   };
   const SideCase cases[] = {
-      {"spool.db-wal", true, "\"spool.db-wal\" was passed over: a directory"},
-      {"spool.db-journal", false, "\"spool.db-journal\" was passed over: a directory"},
+      {"spool.db-wal", true, false, "\"spool.db-wal\" was passed over: a directory"},
+      {"spool.db-journal", false, false, "\"spool.db-journal\" was passed over: a directory"},
+      {"spool.db-wal", true, true, "\"spool.db-wal\" was passed over: a link"},
+      {"spool.db-journal", false, true, "\"spool.db-journal\" was passed over: a link"},
   };
   for (const SideCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (c.link ? " as a link" : " as a directory"));
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
     {
@@ -322,7 +325,12 @@ TEST(HostileSpool, ASideFilePassedOverIsNamedAndTheReadIsNotWhole) {
     const fs::path dir = spool_path(vok, kOwner).parent_path();
     const SpoolBodies clean = spool_bodies(vok, kOwner, kEventMarkers);
     EXPECT_TRUE(clean.found && clean.whole) << clean.state;
-    fs::create_directory(dir / c.name);
+    if (c.link) {
+      write_file(home.path() / "elsewhere", std::string(4096, 'x'));
+      fs::create_symlink(home.path() / "elsewhere", dir / c.name);
+    } else {
+      fs::create_directory(dir / c.name);
+    }
     const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
     EXPECT_EQ(bodies.count, 1u);
     EXPECT_FALSE(bodies.found);

@@ -1,7 +1,9 @@
 #include "support/spool/spool_bodies.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
+#include "support/os/unique_fd.h"
 #include "support/spool/sqlite_handles.h"
 #include "tests/spool_fixtures.h"
 
@@ -384,6 +387,25 @@ TEST(SpoolBodies, SaysWhatItMet) {
       {"missing", [](const fs::path&) {}, "no spool file"},
       {"fifo", [](const fs::path& spool) { ASSERT_EQ(::mkfifo(spool.c_str(), 0600), 0); }, "not a regular file: a FIFO"},
       {"directory", [](const fs::path& spool) { fs::create_directory(spool); }, "not a regular file: a directory"},
+      {"socket",
+       [](const fs::path& spool) {
+         const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(spool.native().size(), sizeof address.sun_path);
+         spool.native().copy(address.sun_path, spool.native().size());
+         ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+       },
+       "not a regular file: a socket"},
+      {"link to a character device", [](const fs::path& spool) { fs::create_symlink("/dev/null", spool); },
+       "not a regular file: a character device"},
+      // The owner's directory is a file: there is no spool to read.
+      {"file where the directory goes",
+       [](const fs::path& spool) {
+         fs::remove(spool.parent_path());
+         write_file(spool.parent_path(), "x");
+       },
+       "no spool file"},
       {"empty", [](const fs::path& spool) { write_file(spool, ""); }, "could not open: the file is empty"},
       {"not a database", [](const fs::path& spool) { write_file(spool, std::string(4096, 'x')); },
        "could not read the messages table: \"file is not a database\""},
