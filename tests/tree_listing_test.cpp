@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -197,6 +199,70 @@ TEST(TreeListing, CountsEveryEntryPastTheBounds) {
     EXPECT_EQ(tree_listing(held.get(), kListedTreeEntries, kept.size()), expected) << "bound by bytes";
     if (listed < whole.size()) kept += whole[listed];
   }
+}
+
+// The default bounds, at the bound, one under and one over: 500 lines are
+// all listed and the 501st is counted; lines of exactly 64 KiB in all are all
+// listed, and one byte more is not.
+TEST(TreeListing, TheDefaultBoundsHoldAtTheirEdges) {
+  const auto lines = [](const std::string& listing) { return std::count(listing.begin(), listing.end(), '\n'); };
+  {
+    const SandboxHome home = make_unique_directory(temporary_directory());
+    char name[8];
+    for (int i = 0; i < 499; ++i) {
+      std::snprintf(name, sizeof name, "f%03d", i);
+      write_file(home.path() / name, "");
+    }
+    const UniqueFd held(::open(home.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(lines(tree_listing(held.get())), 499);
+    write_file(home.path() / "f499", "");
+    const std::string at_bound = tree_listing(held.get());
+    EXPECT_EQ(lines(at_bound), 500);
+    EXPECT_EQ(at_bound.find("more entries"), std::string::npos);
+    write_file(home.path() / "f500", "");
+    const std::string over = tree_listing(held.get());
+    EXPECT_EQ(lines(over), 501);
+    EXPECT_TRUE(over.ends_with("\"f499\" file, 0 bytes\n[\u2026 1 more entries not listed]\n")) << over.substr(over.size() - 80);
+  }
+  {
+    // 255 lines of 256 bytes ("NAME" file, 0 bytes), then one of 255, 256
+    // or 257 bytes.
+    const SandboxHome home = make_unique_directory(temporary_directory());
+    constexpr std::size_t kName = 256 - std::string_view("\"\" file, 0 bytes\n").size();
+    char prefix[8];
+    for (int i = 0; i < 255; ++i) {
+      std::snprintf(prefix, sizeof prefix, "a%03d", i);
+      write_file(home.path() / (prefix + std::string(kName - 4, 'x')), "");
+    }
+    const UniqueFd held(::open(home.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const std::size_t last : {kName - 1, kName, kName + 1}) {
+      SCOPED_TRACE(last);
+      const fs::path file = home.path() / ("z" + std::string(last - 1, 'x'));
+      write_file(file, "");
+      const std::string listing = tree_listing(held.get());
+      if (last <= kName) {
+        EXPECT_EQ(listing.size(), 255 * 256 + last + 17);
+        EXPECT_EQ(lines(listing), 256);
+        EXPECT_EQ(listing.find("more entries"), std::string::npos);
+      } else {
+        EXPECT_EQ(lines(listing), 256);
+        EXPECT_TRUE(listing.ends_with("[\u2026 1 more entries not listed]\n")) << listing.substr(listing.size() - 80);
+      }
+      fs::remove(file);
+    }
+  }
+}
+
+// The byte bound counts a line as it is shown: a name that quoting lengthens
+// takes its quoted length.
+TEST(TreeListing, TheByteBoundCountsTheQuotedName) {
+  const SandboxHome home = make_unique_directory(temporary_directory());
+  write_file(home.path() / "e\x1b", "");
+  const UniqueFd held(::open(home.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string line = "\"e\\u{1b}\" file, 0 bytes\n";
+  ASSERT_EQ(line.size(), 24u);
+  EXPECT_EQ(tree_listing(held.get(), kListedTreeEntries, 24), line);
+  EXPECT_EQ(tree_listing(held.get(), kListedTreeEntries, 23), "[\u2026 1 more entries not listed]\n");
 }
 
 // A chain deeper than any path a hostile program may leave: listing it costs
