@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <regex>
@@ -15,6 +18,7 @@
 #include "support/home/file_system.h"
 #include "support/lifetime/report_hooks.h"
 #include "support/os/tree_removal.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 namespace {
@@ -331,6 +335,50 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "Too many levels of symbolic links (os error 40)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Which variable named the temporary directory, when it cannot be used: the
+// first of TMPDIR, TMP, TEMP and TEMPDIR that is set, as the library looks
+// them up. Each row in a child of its own, whose environment it may change.
+TEST(TemporaryDirectory, AnUnusableOneIsNamedWithTheFirstVariableSet) {
+  struct Row {
+    std::vector<std::pair<const char*, const char*>> set;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {{{"TMPDIR", "/nonexistent/a"}, {"TMP", "/nonexistent/b"}}, "/nonexistent/a (TMPDIR)"},
+      {{{"TMP", "/nonexistent/b"}, {"TEMP", "/nonexistent/c"}}, "/nonexistent/b (TMP)"},
+      {{{"TEMP", "/nonexistent/c"}, {"TEMPDIR", "/nonexistent/d"}}, "/nonexistent/c (TEMP)"},
+      {{{"TEMPDIR", "/nonexistent/d"}}, "/nonexistent/d (TEMPDIR)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expected);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const UniqueFd read_end(pipe_ends[0]);
+    UniqueFd write_end(pipe_ends[1]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) ::unsetenv(name);
+      for (const auto& [name, value] : row.set) ::setenv(name, value, 1);
+      std::string said = "no failure";
+      try {
+        said = temporary_directory().native();
+      } catch (const CaseFailure& failure) {
+        said = failure.message;
+      }
+      const bool written = ::write(write_end.get(), said.data(), said.size()) == static_cast<ssize_t>(said.size());
+      ::_exit(written ? 0 : 1);
+    }
+    write_end.reset();
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(said, std::string("cannot use the temporary directory ") + row.expected +
+                        ": No such file or directory (os error 2)");
+  }
+}
 
 TEST(RandomTemporaryName, IsTmpAndSixAlphanumerics) {
   const std::regex shape(R"(\.tmp[A-Za-z0-9]{6})");
