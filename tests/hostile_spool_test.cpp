@@ -240,8 +240,8 @@ TEST(HostileSpool, AWriterThatNeverLetsGoIsWaitedForUntilTheBudgetEnds) {
     ::pause();
   });
   ASSERT_TRUE(writer.ready());
-  const SpoolBodies bodies = read_spool(spool_path(vok, kOwner), {}, {.time = 200ms});
-  EXPECT_EQ(bodies.state, "could not read the messages table: \"database is locked\"; the time budget of 200 ms ran out");
+  const SpoolBodies bodies = read_spool(spool_path(vok, kOwner), {}, {.time = 1000ms});
+  EXPECT_EQ(bodies.state, "could not read the messages table: \"database is locked\"; the time budget of 1 s ran out");
   EXPECT_FALSE(bodies.whole);
 }
 
@@ -294,7 +294,37 @@ TEST(HostileSpool, TheLogIsReadInPlaceWithinTheRoom) {
   const SpoolBodies short_of_room = read_spool(spool, kEventMarkers, {.room = 16 << 10});
   EXPECT_FALSE(short_of_room.found);
   EXPECT_TRUE(short_of_room.state.ends_with("; the private room of 16 KiB ran out")) << short_of_room.state;
+  const SpoolBodies odd_room = read_spool(spool, kEventMarkers, {.room = (16 << 10) + 1});
+  EXPECT_TRUE(odd_room.state.ends_with("; the private room of 16385 bytes ran out")) << odd_room.state;
   EXPECT_EQ(fs::file_size(spool), std::uintmax_t{1} << 40);
+}
+
+// A hot journal is rolled back into the private room: one that holds more
+// than the room runs it out, and says so in the room's own unit.
+TEST(HostileSpool, AHotJournalLargerThanTheRoomRunsItOut) {
+  const SandboxHome home = make_sandbox_home();
+  const fs::path vok = home.path() / ".vok";
+  {
+    const SqliteConnection db = open_test_spool(vok);
+    exec(db.get(), kTable);
+    exec(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                   "INSERT INTO messages SELECT i, 0, hex(zeroblob(2000)) FROM n");
+  }
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(spool_path(vok, kOwner).c_str(), &db);
+    sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; UPDATE messages SET body = 'x'", nullptr, nullptr, nullptr);
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  ASSERT_GT(fs::file_size(spool_path(vok, kOwner).native() + "-journal"), std::uintmax_t{2} << 20);
+  const SpoolBodies cut = read_spool(spool_path(vok, kOwner), {}, {.room = 1 << 20});
+  EXPECT_TRUE(cut.state.ends_with("; the private room of 1 MiB ran out")) << cut.state;
+  EXPECT_FALSE(cut.whole);
+  const SpoolBodies whole = read_spool(spool_path(vok, kOwner), {}, {});
+  EXPECT_TRUE(whole.whole) << whole.state;
+  EXPECT_EQ(whole.count, 600u);
 }
 
 // A side file that cannot be read is passed over and named; what was read
