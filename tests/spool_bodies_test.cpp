@@ -368,6 +368,35 @@ TEST(SpoolBodies, WaitsForASpoolLockedByAnotherConnection) {
   }
 }
 
+// A lock held for 1.5 s is waited out; one never let go is given up after the
+// busy wait of 5 s, before a budget of 8 s runs out (which would say so).
+TEST(SpoolBodies, WaitsOutALockForFiveSecondsAndNoLonger) {
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "lets go after 1.5 s" : "never lets go");
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    test_support::open_test_spool(vok);
+    const test_support::WriterProcess writer(vok, [&](sqlite3* db, const std::function<void()>& ready) {
+      sqlite3_exec(db, kTable, nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO messages VALUES (1, 0, 'written under the lock')", nullptr,
+                   nullptr, nullptr);
+      ready();
+      if (lets_go) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      }
+      ::pause();
+    });
+    ASSERT_TRUE(writer.ready());
+    const SpoolBodies bodies = read_spool(spool_path(vok, kOwner), {}, {.time = std::chrono::seconds(8)});
+    if (lets_go) {
+      EXPECT_EQ(bodies.kept, std::vector<std::string>{"written under the lock"}) << bodies.state;
+    } else {
+      EXPECT_EQ(bodies.state, "could not read the messages table: \"database is locked\"");
+    }
+  }
+}
+
 // What the probe met, for a failing case's report: one row per state.
 TEST(SpoolBodies, SaysWhatItMet) {
   struct StateCase {
