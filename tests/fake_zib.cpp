@@ -38,6 +38,8 @@
 //                    exit with 97)
 //   lock_tmpdir      after the work, take write permission off the directory
 //                    that holds the home (the suite's TMPDIR)
+//   mount_in_home    after the work, bind-mount $HOME/.claude/plugins at
+//                    $HOME/work/m (in a mount namespace the fake may change)
 //   holder           after the work, leave a background process that keeps
 //                    standard output and error open for 120 s, then exit as
 //                    usual; its id goes to the trace as holder=PID
@@ -96,6 +98,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -501,6 +504,13 @@ int main(int argc, char** argv) {
     }
   }
   if (flag("lock_tmpdir")) ::chmod(fs::path(env("HOME")).parent_path().c_str(), 0500);
+  if (flag("mount_in_home")) {
+    const fs::path home = env("HOME");
+    fs::create_directories(home / "work" / "m");
+    if (::mount((home / ".claude" / "plugins").c_str(), (home / "work" / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::perror("fake zib: mount_in_home");
+    }
+  }
   if (const std::string where = flag_value("move_home"); !where.empty()) move_home(where);
   std::fflush(stdout);
   if (flag("holder")) leave_holder();

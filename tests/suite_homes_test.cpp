@@ -78,25 +78,47 @@ TEST(UnwritableTemporaryDirectory, FailsTheCaseAtOnceWithTheSystemsError) {
   EXPECT_TRUE(run.cli_runs.empty());
 }
 
-// Run with permission bits in force, against a CLI that takes write
-// permission off the directory that holds the home: the home cannot go, and
-// the report says so, while the case keeps its result and the suite prints
-// nothing of its own.
-TEST(HomeNotRemoved, IsRecordedInTheReportAndTheCaseKeepsItsResult) {
+// Against a CLI that takes write permission off the directory that holds the
+// home (run with permission bits in force), or that mounts a directory in it
+// (run in a mount namespace of its own): the home cannot go, and the report
+// says so, naming the home and then what could not be removed; the case
+// keeps its result and the suite prints nothing of its own.
+struct Unremovable {
+  const char* name;
+  const char* fake_mode;
+  bool in_mount_namespace;  // else unprivileged
+  const char* blocked;      // what could not be removed and why, {H} for the home
+};
+
+class HomeNotRemoved : public ::testing::TestWithParam<Unremovable> {};
+
+TEST_P(HomeNotRemoved, IsRecordedInTheReportAndTheCaseKeepsItsResult) {
   SuiteOptions options;
-  options.fake_mode = "lock_tmpdir";
-  options.unprivileged = true;
+  options.fake_mode = GetParam().fake_mode;
+  options.unprivileged = !GetParam().in_mount_namespace;
+  options.own_mount_namespace = GetParam().in_mount_namespace;
   const SuiteRun run = run_suite(
       FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase, "--gtest_output=xml:report"}, options);
+  if (GetParam().in_mount_namespace && run.outcome.exit_code != 0 && run.output.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "no user and mount namespace here: " << run.output;
+  }
   EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
   ASSERT_EQ(run.cli_runs.size(), 1u);
   const std::string home = run.cli_runs.front().at("HOME");
   EXPECT_EQ(run.left_in_tmpdir, std::vector<std::filesystem::path>{home});
-  const std::string property = "<property name=\"home_not_removed\" value=\"" + home + ": cannot remove " + home +
-                               ": Permission denied (os error 13)\"/>";
+  const std::string property = "<property name=\"home_not_removed\" value=\"" + home + ": cannot remove " +
+                               expand(GetParam().blocked, run.cli_runs.front()) + "\"/>";
   EXPECT_NE(run.report.find(property), std::string::npos) << run.report;
   EXPECT_EQ(run.output.find("home_not_removed"), std::string::npos) << "printed by the suite: " << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Suite, HomeNotRemoved,
+                         ::testing::Values(Unremovable{"TemporaryDirectoryLocked", "lock_tmpdir", false,
+                                                       "{H}: Permission denied (os error 13)"},
+                                           Unremovable{"MountInTheHome", "mount_in_home", true,
+                                                       "{H}/work/m: a mount point (another file system or a bind "
+                                                       "mount is mounted there)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A CLI that moves its home away after its work. Renamed within the
 // temporary directory, the home is found there by its identity and removed,

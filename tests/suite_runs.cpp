@@ -68,6 +68,12 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
                             suite.native()};
     invocation.arguments.insert(invocation.arguments.end(), arguments.begin(), arguments.end());
   }
+  if (options.own_mount_namespace) {
+    invocation.arguments.insert(invocation.arguments.begin(), invocation.program.native());
+    invocation.arguments.insert(invocation.arguments.begin(),
+                                {"--user", "--map-root-user", "--mount", "--propagation", "private"});
+    invocation.program = "/usr/bin/unshare";
+  }
   invocation.working_directory = scratch.path();
   invocation.environment["TMPDIR"] = options.tmpdir.empty() ? (scratch.path() / "tmp").native() : options.tmpdir;
   invocation.environment["FAKE_ZIB_TRACE"] = trace.native();

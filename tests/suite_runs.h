@@ -33,6 +33,9 @@ struct SuiteOptions {
   // Run the suite with permission bits in force: when this process is root,
   // as root without capabilities; otherwise as this user.
   bool unprivileged = false;
+  // Run the suite in a user and mount namespace of its own (unshare -Urm),
+  // where the fake CLI may mount; the mounts end with the suite.
+  bool own_mount_namespace = false;
   // Runs on a thread of its own while the suite runs, given the path of the
   // fake CLI's trace.
   std::function<void(const std::filesystem::path& trace)> while_running;
