@@ -120,6 +120,22 @@ TEST(ReproduceScript, RunByShMakesTheSameRun) {
   EXPECT_TRUE(runs_again[0].at("cwd").starts_with(home_again.native() + "/work -it's"));
 }
 
+// Only the home itself and paths inside it become "$home": a sibling whose
+// name starts with the home's name is another place, written as it is.
+TEST(ReproduceScript, OnlyPathsInsideTheHomeAreRewritten) {
+  CliInvocation cli = cli_command("/t/h", "/bin/true");
+  cli.environment = {{"A", "/t/h"}, {"B", "/t/h/x"}, {"C", "/t/h2/x"}, {"D", "/t/hx"}, {"E", "/t/h/"}, {"F", "/t"}};
+  cli.arguments = {"/t/h2/y", "/t/h/z", "/t/h"};
+  cli.working_directory = "/t/h2";
+  const std::string script = reproduce_script("/t/h", {}, cli);
+  for (const char* word : {"'A='\"$home\"", "'B='\"$home\"'/x'", "'C=/t/h2/x'", "'D=/t/hx'", "'E='\"$home\"'/'",
+                           "'F=/t'", "'/t/h2/y'", "\"$home\"'/z'"}) {
+    EXPECT_NE(script.find(std::string(" ") + word + " "), std::string::npos) << word << " in\n" << script;
+  }
+  EXPECT_NE(script.find(" \"$home\" < /dev/null\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("\ncd '/t/h2'\n"), std::string::npos) << script;
+}
+
 // The script gives the CLI the case's limit, in seconds with the milliseconds
 // kept; a run without a limit gets no timeout.
 TEST(ReproduceScript, GivesTheRunItsLimitInSeconds) {

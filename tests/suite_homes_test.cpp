@@ -88,6 +88,8 @@ struct Unremovable {
   const char* fake_mode;
   bool in_mount_namespace;  // else unprivileged
   const char* blocked;      // what could not be removed and why, {H} for the home
+
+  friend void PrintTo(const Unremovable& row, std::ostream* out) { *out << row.name; }
 };
 
 class HomeNotRemoved : public ::testing::TestWithParam<Unremovable> {};
