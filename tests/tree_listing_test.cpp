@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -115,6 +119,51 @@ TEST(TreeListing, ListsWhatTheHomeHolds) {
     const UniqueFd held(::open(home.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     EXPECT_EQ(tree_listing(held.get(), c.max_entries, c.max_bytes), c.expected);
   }
+}
+
+// Devices by their kind, each alone: making them needs CAP_MKNOD.
+TEST(TreeListing, NamesEachKindOfDevice) {
+  const SandboxHome home = make_unique_directory(temporary_directory());
+  if (::mknod((home.path() / "blk").c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0 ||
+      ::mknod((home.path() / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make devices here: " << std::strerror(errno);
+  }
+  const UniqueFd held(::open(home.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(tree_listing(held.get()), "\"blk\" block device\n\"chr\" character device\n");
+}
+
+// A directory mounted in the home is listed as a mount point, and what it
+// holds is not. The mount is made in a child, in a user and mount namespace
+// of its own, so that it needs no privilege and ends with the child.
+TEST(TreeListing, ListsAMountPointWithoutEnteringIt) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  const fs::path home = scratch.path() / "home";
+  create_directory_tree(home / "m");
+  write_file(home / "z", "");
+  create_directory_tree(scratch.path() / "outside");
+  write_file(scratch.path() / "outside" / "kept", "outside");
+  Pipe pipe = make_pipe();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    pipe.read_end.reset();
+    std::string said;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      said = std::string("skip: no user and mount namespace: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr),
+               ::mount((scratch.path() / "outside").c_str(), (home / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      said = std::string("skip: no bind mount: ") + std::strerror(errno);
+    } else {
+      const UniqueFd held(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      said = tree_listing(held.get());
+    }
+    ::_exit(write_all(pipe.write_end.get(), said) ? 0 : 3);
+  }
+  pipe.write_end.reset();
+  const std::string said = read_all(pipe.read_end.get());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "\"m\" directory, a mount point (not entered)\n\"z\" file, 0 bytes\n");
 }
 
 // Deeper than a process may hold descriptors, listed whole: one directory is
