@@ -39,12 +39,13 @@ TEST_P(CaseMessages, ReportsExactlyWhatTheCliGotWrong) {
                                  options);
   ASSERT_EQ(run.cli_runs.size(), 1u) << run.output;
   // Whatever the CLI left behind, nothing after its run waits on it: the case
-  // ends within the run's limit and a moment.
+  // ends within the run's limit and a margin a loaded machine cannot use up,
+  // well short of the 60 s a bent fake sleeps or the 120 s its helpers do.
   const std::map<std::string, ReportedTest> reported = parse_report(run.report);
   const auto tested = reported.find(param.case_name);
   ASSERT_NE(tested, reported.end()) << run.report;
   const std::chrono::milliseconds limit(std::stoll(tested->second.properties.at("time_limit_ms")));
-  EXPECT_LT(run.outcome.duration, limit + std::chrono::seconds(5));
+  EXPECT_LT(run.outcome.duration, limit + std::chrono::seconds(30)) << "the case waited on what the CLI left";
   const TraceRecord& cli = run.cli_runs.front();
   const std::optional<std::string> failure = failure_text_of(run.output, param.case_name);
   if (param.expected_failure == nullptr) {

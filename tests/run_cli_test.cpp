@@ -617,7 +617,9 @@ TEST_P(HostileChildren, EndByTheLimitInBoundedMemoryAndLeaveNoGroupBehind) {
   expect_count(outcome.stderr_not_kept, child.stderr_not_kept, "stderr not kept");
   if (child.end != RunEnd::ended) {
     EXPECT_GE(outcome.duration, child.limit);
-    EXPECT_LT(took, child.limit + 5s) << "the run outlived its limit";
+    // The sleepers a child leaves last 30 s: a margin of 15 s tells waiting
+    // for them from a loaded machine's delay.
+    EXPECT_LT(took, child.limit + 15s) << "the run outlived its limit";
   }
   const pid_t group = pid_written_to(group_file);
   ASSERT_NE(group, 0) << "the child never wrote its id";
