@@ -469,6 +469,12 @@ void move_home(const std::string& where) {
   ::_exit(97);
 }
 
+bool in_a_user_namespace_of_its_own() {
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long long inside = 0, outside = 0, count = 0;
+  return map >> inside >> outside >> count && !(inside == 0 && outside == 0 && count == 4294967295ULL);
+}
+
 int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
@@ -504,7 +510,10 @@ int main(int argc, char** argv) {
     }
   }
   if (flag("lock_tmpdir")) ::chmod(fs::path(env("HOME")).parent_path().c_str(), 0500);
-  if (flag("mount_in_home")) {
+  // Only in a user namespace of its own (the initial one maps every id to
+  // itself): run by mistake as root outside one, the mount would outlive the
+  // run.
+  if (flag("mount_in_home") && in_a_user_namespace_of_its_own()) {
     const fs::path home = env("HOME");
     fs::create_directories(home / "work" / "m");
     if (::mount((home / ".claude" / "plugins").c_str(), (home / "work" / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) {

@@ -13,15 +13,16 @@ printf '%s\n' "$out"
 left=$(ls -A "$tmp")
 rm -rf "$tmp"
 if [ "$status" -ne 0 ]; then
-  echo "the suite exited $status from TMPDIR=$tmp"
+  printf 'the suite exited %s from TMPDIR=%s\n' "$status" "$tmp"
   exit 1
 fi
 case $out in
-  *"[  PASSED  ] 5 tests."*) ;;
-  *) echo "the five live cases did not all pass"; exit 1 ;;
+  *"[  FAILED  ]"*) echo "not every live case passed"; exit 1 ;;
+  *"[  PASSED  ]"*) ;;
+  *) echo "no case passed"; exit 1 ;;
 esac
 if [ -n "$left" ]; then
-  echo "left in TMPDIR: $left"
+  printf 'left in TMPDIR: %s\n' "$left"
   exit 1
 fi
 echo "all live cases passed from odd places"

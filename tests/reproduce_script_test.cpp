@@ -148,6 +148,9 @@ TEST(ReproduceScript, GivesTheRunItsLimitInSeconds) {
                       {std::chrono::milliseconds(1999), " timeout -s KILL 1.999 '/bin/true'"},
                       {std::chrono::milliseconds(50), " timeout -s KILL 0.050 '/bin/true'"},
                       {std::chrono::milliseconds(1), " timeout -s KILL 0.001 '/bin/true'"},
+                      // 0 would be no limit to timeout.
+                      {std::chrono::microseconds(500), " timeout -s KILL 0.001 '/bin/true'"},
+                      {std::chrono::milliseconds(0), " timeout -s KILL 0.001 '/bin/true'"},
                       {std::nullopt, nullptr}};
   for (const Row& row : rows) {
     CliInvocation cli = cli_command("/h", "/bin/true");

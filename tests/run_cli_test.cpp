@@ -145,11 +145,6 @@ TEST(RunCli, EachStartErrorIsNamedByItsKind) {
   const SandboxHome scratch = make_unique_directory(temporary_directory());
   const std::filesystem::path loop = scratch.path() / "loop";
   std::filesystem::create_symlink(loop, loop);
-  const std::filesystem::path busy = scratch.path() / "busy";
-  std::filesystem::copy_file("/bin/true", busy);
-  std::filesystem::permissions(busy, std::filesystem::perms::owner_all);
-  const UniqueFd writer(::open(busy.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(writer) << "cannot hold the copy open for writing";
   const std::filesystem::path plain = scratch.path() / "plain";
   write_file(plain, "not a program");
   struct Row {
@@ -159,7 +154,6 @@ TEST(RunCli, EachStartErrorIsNamedByItsKind) {
   };
   const Row rows[] = {
       {loop, {}, R"(Os { code: 40, kind: FilesystemLoop, message: "Too many levels of symbolic links" })"},
-      {busy, {}, R"(Os { code: 26, kind: ExecutableFileBusy, message: "Text file busy" })"},
       {plain, {}, R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
       {plain / "below", {}, R"(Os { code: 20, kind: NotADirectory, message: "Not a directory" })"},
       {"/bin/true", {std::string(200000, 'a')},

@@ -365,6 +365,8 @@ TEST(TemporaryDirectory, AnUnusableOneIsNamedWithTheFirstVariableSet) {
         said = temporary_directory().native();
       } catch (const CaseFailure& failure) {
         said = failure.message;
+      } catch (...) {
+        ::_exit(2);  // never back into the test runner
       }
       const bool written = ::write(write_end.get(), said.data(), said.size()) == static_cast<ssize_t>(said.size());
       ::_exit(written ? 0 : 1);

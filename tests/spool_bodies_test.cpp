@@ -388,11 +388,15 @@ TEST(SpoolBodies, WaitsOutALockForFiveSecondsAndNoLonger) {
       ::pause();
     });
     ASSERT_TRUE(writer.ready());
+    const auto started = std::chrono::steady_clock::now();
     const SpoolBodies bodies = read_spool(spool_path(vok, kOwner), {}, {.time = std::chrono::seconds(8)});
+    const auto waited = std::chrono::steady_clock::now() - started;
     if (lets_go) {
       EXPECT_EQ(bodies.kept, std::vector<std::string>{"written under the lock"}) << bodies.state;
     } else {
       EXPECT_EQ(bodies.state, "could not read the messages table: \"database is locked\"");
+      // A wait shorter than the busy wait cannot come of a busy machine.
+      EXPECT_GE(waited, std::chrono::milliseconds(4900));
     }
   }
 }
@@ -418,11 +422,16 @@ TEST(SpoolBodies, SaysWhatItMet) {
       {"directory", [](const fs::path& spool) { fs::create_directory(spool); }, "not a regular file: a directory"},
       {"socket",
        [](const fs::path& spool) {
+         // Bound through the directory's descriptor: the spool's own path may
+         // be longer than a socket address holds.
+         const UniqueFd directory(::open(spool.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+         const std::string short_path =
+             "/proc/self/fd/" + std::to_string(directory.get()) + "/" + spool.filename().native();
          const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         ASSERT_LT(spool.native().size(), sizeof address.sun_path);
-         spool.native().copy(address.sun_path, spool.native().size());
+         ASSERT_LT(short_path.size(), sizeof address.sun_path);
+         short_path.copy(address.sun_path, short_path.size());
          ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
        },
        "not a regular file: a socket"},

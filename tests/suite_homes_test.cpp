@@ -2,10 +2,14 @@
 // remove one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
+#include "support/run/cli_error.h"
+#include "support/run/cli_invocation.h"
+#include "support/run/run_cli.h"
 #include "tests/suite_runs.h"
 
 namespace fdi::test_support {
@@ -94,16 +98,30 @@ struct Unremovable {
 
 class HomeNotRemoved : public ::testing::TestWithParam<Unremovable> {};
 
+// Whether this machine gives an ordinary process a user and mount namespace
+// of its own (a container's seccomp profile, AppArmor or a sysctl may not).
+bool user_and_mount_namespaces_allowed() {
+  CliInvocation probe;
+  probe.program = "/usr/bin/unshare";
+  probe.arguments = {"--user", "--map-root-user", "--mount", "--propagation", "private", "/bin/true"};
+  probe.time_limit = std::chrono::seconds(20);
+  try {
+    return run_cli(probe).exit_code == 0;
+  } catch (const CliError&) {
+    return false;
+  }
+}
+
 TEST_P(HomeNotRemoved, IsRecordedInTheReportAndTheCaseKeepsItsResult) {
+  if (GetParam().in_mount_namespace && !user_and_mount_namespaces_allowed()) {
+    GTEST_SKIP() << "no user and mount namespace for an ordinary process here";
+  }
   SuiteOptions options;
   options.fake_mode = GetParam().fake_mode;
   options.unprivileged = !GetParam().in_mount_namespace;
   options.own_mount_namespace = GetParam().in_mount_namespace;
   const SuiteRun run = run_suite(
       FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase, "--gtest_output=xml:report"}, options);
-  if (GetParam().in_mount_namespace && run.outcome.exit_code != 0 && run.output.find("unshare") != std::string::npos) {
-    GTEST_SKIP() << "no user and mount namespace here: " << run.output;
-  }
   EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
   ASSERT_EQ(run.cli_runs.size(), 1u);
   const std::string home = run.cli_runs.front().at("HOME");

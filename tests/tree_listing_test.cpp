@@ -147,14 +147,18 @@ TEST(TreeListing, ListsAMountPointWithoutEnteringIt) {
   if (child == 0) {
     pipe.read_end.reset();
     std::string said;
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      said = std::string("skip: no user and mount namespace: ") + std::strerror(errno);
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr),
-               ::mount((scratch.path() / "outside").c_str(), (home / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      said = std::string("skip: no bind mount: ") + std::strerror(errno);
-    } else {
-      const UniqueFd held(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      said = tree_listing(held.get());
+    try {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        said = std::string("skip: no user and mount namespace: ") + std::strerror(errno);
+      } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr),
+                 ::mount((scratch.path() / "outside").c_str(), (home / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        said = std::string("skip: no bind mount: ") + std::strerror(errno);
+      } else {
+        const UniqueFd held(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        said = tree_listing(held.get());
+      }
+    } catch (...) {
+      ::_exit(2);  // never back into the test runner
     }
     ::_exit(write_all(pipe.write_end.get(), said) ? 0 : 3);
   }

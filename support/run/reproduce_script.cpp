@@ -1,5 +1,8 @@
 #include "support/run/reproduce_script.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "support/run/run_cli.h"
 #include "support/text/quoted.h"
 #include "support/text/shell_words.h"
@@ -98,7 +101,11 @@ std::string reproduce_script(const std::filesystem::path& home, const std::vecto
   }
   std::string command = "env";
   for (const auto& [name, value] : invocation.environment) command += " " + script.assignment(name, value);
-  if (const auto limit = wait_limit(invocation.time_limit)) command += " timeout -s KILL " + seconds_text(*limit);
+  // timeout takes 0 for no limit at all; the run itself stops at once, which a
+  // millisecond comes nearest.
+  if (const auto limit = wait_limit(invocation.time_limit)) {
+    command += " timeout -s KILL " + seconds_text(std::max(*limit, std::chrono::milliseconds(1)));
+  }
   command += " " + script.word(invocation.program.native());
   for (const std::string& argument : invocation.arguments) command += " " + script.word(argument);
   text += "set +e\n" + command + " < /dev/null\n";
