@@ -242,7 +242,9 @@ TEST(ZibCrashSafety, AKillAtAnyPointLosesNoDrop) {
       ASSERT_EQ(box.zib(c.arguments).exit_code, 0) << c.name;
     }
     const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    std::uniform_int_distribution<long> instant(0, full_run.count());
+    // Up to twice that: a run slowed by a busy machine still meets kills
+    // after its work as well as during it.
+    std::uniform_int_distribution<long> instant(0, 2 * full_run.count());
     int recorded = 0;
     int kept = 0;
     for (int round = 0; round < 200; ++round) {
