@@ -136,6 +136,20 @@ TEST(ReproduceScript, OnlyPathsInsideTheHomeAreRewritten) {
   EXPECT_NE(script.find("\ncd '/t/h2'\n"), std::string::npos) << script;
 }
 
+// What a case planted outside its home is not made again, and the script
+// says so in a comment naming it; a sibling of the home is outside it.
+TEST(ReproduceScript, LeavesWhatWasPlantedOutsideTheHomeToAComment) {
+  const std::vector<PlantedEntry> planted = {planted_file("/t/h2/x", "sibling"), planted_directory("/elsewhere\nd"),
+                                             planted_file("/t/h/in", "inside")};
+  const std::string script = reproduce_script("/t/h", planted, cli_command("/t/h", "/bin/true"));
+  EXPECT_NE(script.find("\n# not made again, being outside the home: \"/t/h2/x\"\n"
+                        "# not made again, being outside the home: \"/elsewhere\\nd\"\n"
+                        "printf -- 'inside' > \"$home\"'/in'\n"),
+            std::string::npos)
+      << script;
+  EXPECT_EQ(script.find("sibling"), std::string::npos) << script;
+}
+
 // The script gives the CLI the case's limit, in seconds with the milliseconds
 // kept; a run without a limit gets no timeout.
 TEST(ReproduceScript, GivesTheRunItsLimitInSeconds) {
