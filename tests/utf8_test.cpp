@@ -204,6 +204,30 @@ std::vector<Batch> sampled_batches(std::uint64_t seed) {
   return batches;
 }
 
+// The length of the well-formed sequence the piece starts with, read off the
+// reference's decoding of it: a U+FFFD the piece does not itself start with
+// means none starts there; otherwise the first character the reference gave,
+// whose bytes are its lead and the continuation bytes after it.
+std::size_t reference_sequence_length(std::string_view piece, std::string_view answer) {
+  if (answer.starts_with(R) && !piece.starts_with(R)) return 0;
+  std::size_t length = 1;
+  while (length < answer.size() && (static_cast<unsigned char>(answer[length]) & 0xC0) == 0x80) ++length;
+  return length;
+}
+
+// What utf8_sequence_length gets wrong at the start of the piece, alone and
+// after a byte of ASCII, given the reference's decoding of the piece.
+std::string length_wrong(std::string_view piece, std::string_view answer) {
+  const std::size_t expected = reference_sequence_length(piece, answer);
+  const std::size_t alone = utf8_sequence_length(piece, 0);
+  const std::string after_ascii = "<" + std::string(piece);
+  const std::size_t offset = utf8_sequence_length(after_ascii, 1);
+  if (alone == expected && offset == expected) return {};
+  return "bytes " + hex(piece) + ": utf8_sequence_length says " + std::to_string(alone) + " (" +
+         std::to_string(offset) + " after an ASCII byte), the reference's first character is " +
+         std::to_string(expected) + " bytes";
+}
+
 // What is wrong with our decoding of one piece, given the right answer;
 // empty when nothing is. i varies the ASCII neighbours it is put between.
 std::string piece_wrong(std::string_view piece, const std::string& answer, std::size_t i, std::string& framed) {
@@ -213,6 +237,7 @@ std::string piece_wrong(std::string_view piece, const std::string& answer, std::
     return "bytes " + hex(piece) + ": decoded " + hex(alone) + ", the reference " + hex(answer) +
            "; is_valid_utf8 says " + (valid ? "valid" : "invalid");
   }
+  if (std::string wrong = length_wrong(piece, answer); !wrong.empty()) return wrong;
   // Runs of ASCII of every length short of a word on either side, so that the
   // piece meets the word-at-a-time ASCII loop at every offset.
   const std::size_t before = (i ^ (i >> 8) ^ (i >> 16)) % 8;
@@ -242,30 +267,6 @@ std::string batch_wrong(const Batch& batch, const std::string& answer) {
 }
 
 constexpr int kShown = 10;
-
-// The length of the well-formed sequence the piece starts with, read off the
-// reference's decoding of it: a U+FFFD the piece does not itself start with
-// means none starts there; otherwise the first character the reference gave,
-// whose bytes are its lead and the continuation bytes after it.
-std::size_t reference_sequence_length(std::string_view piece, std::string_view answer) {
-  if (answer.starts_with(R) && !piece.starts_with(R)) return 0;
-  std::size_t length = 1;
-  while (length < answer.size() && (static_cast<unsigned char>(answer[length]) & 0xC0) == 0x80) ++length;
-  return length;
-}
-
-// What utf8_sequence_length gets wrong at the start of the piece, alone and
-// after a byte of ASCII, given the reference's decoding of the piece.
-std::string length_wrong(std::string_view piece, std::string_view answer) {
-  const std::size_t expected = reference_sequence_length(piece, answer);
-  const std::size_t alone = utf8_sequence_length(piece, 0);
-  const std::string after_ascii = "<" + std::string(piece);
-  const std::size_t offset = utf8_sequence_length(after_ascii, 1);
-  if (alone == expected && offset == expected) return {};
-  return "bytes " + hex(piece) + ": utf8_sequence_length says " + std::to_string(alone) + " (" +
-         std::to_string(offset) + " after an ASCII byte), the reference's first character is " +
-         std::to_string(expected) + " bytes";
-}
 
 // Every sequence of one to three bytes against Python's decoder, alone and
 // between ASCII neighbours; is_valid_utf8 must say valid exactly where
@@ -367,73 +368,22 @@ void add_class_edges(std::vector<Batch>& batches) {
   }
 }
 
-// The four-byte sequences above against Python's decoder, alone and among
-// the others of their batch; utf8_sequence_length too.
-TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnEveryFourByteSequenceOfEachClassEdge) {
-  std::vector<Batch> batches;
-  add_four_byte_leads(batches);
-  add_class_edges(batches);
+// Each piece of the batches against the reference's decoding of its whole
+// batch (decoding, validity and sequence length, alone and between ASCII
+// neighbours), then each whole batch. A piece decoded otherwise than its
+// batch's answer has it is asked about alone, for the message. context
+// begins each message.
+void expect_agreement(const std::vector<Batch>& batches, const std::string& context) {
   std::vector<std::string> inputs;
   for (const Batch& batch : batches) inputs.push_back(batch.bytes);
   const std::vector<std::string> answers = test_support::reference_decode(inputs);
   inputs = {};
   ASSERT_EQ(answers.size(), batches.size());
 
-  std::vector<std::string> pieces;  // decoded otherwise than the reference does
-  int shown = 0;
-  for (std::size_t b = 0; b < batches.size() && pieces.size() < kShown && shown < kShown; ++b) {
-    const Batch& batch = batches[b];
-    const std::string& answer = answers[b];
-    std::size_t at = 0;
-    bool pieces_right = true;
-    for (std::size_t i = 0; i < batch.pieces() && pieces_right; ++i) {
-      const std::string alone = decode_utf8_lossy(batch.piece(i));
-      const std::size_t end = at + alone.size();
-      if (answer.compare(at, alone.size(), alone) != 0 || end >= answer.size() || answer[end] != batch.after(i)) {
-        pieces.emplace_back(batch.piece(i));
-        pieces_right = false;
-        continue;
-      }
-      const bool valid = is_valid_utf8(batch.piece(i));
-      if (valid != (alone == batch.piece(i)) && shown++ < kShown) {
-        ADD_FAILURE() << "bytes " << hex(batch.piece(i)) << ": is_valid_utf8 says " << (valid ? "valid" : "invalid");
-      }
-      if (const std::string wrong = length_wrong(batch.piece(i), alone); !wrong.empty() && shown++ < kShown) {
-        ADD_FAILURE() << wrong;
-      }
-      at = end + 1;
-    }
-    if (!pieces_right) continue;
-    if (const std::string wrong = batch_wrong(batch, answer); !wrong.empty() && shown++ < kShown) {
-      ADD_FAILURE() << batch.name << ": " << wrong;
-    }
-  }
-  if (pieces.empty()) return;
-  const std::vector<std::string> alone = test_support::reference_decode(pieces);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    ADD_FAILURE() << "bytes " << hex(pieces[i]) << ": decoded " << hex(decode_utf8_lossy(pieces[i]))
-                  << ", the reference " << hex(alone.at(i));
-  }
-}
-
-// A seeded sample of four to eight bytes (FDI_TEXT_SEED gives another), as
-// above, the bytes drawn mostly from those that make or break a sequence.
-TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnASampleOfLongerSequences) {
-  const std::uint64_t seed = sample_seed();
-  RecordProperty("seed", std::to_string(seed));
-  const std::vector<Batch> batches = sampled_batches(seed);
-  std::vector<std::string> inputs;
-  for (const Batch& batch : batches) inputs.push_back(batch.bytes);
-  const std::vector<std::string> answers = test_support::reference_decode(inputs);
-  inputs = {};
-  ASSERT_EQ(answers.size(), batches.size());
-
-  // Our decoding of each piece must be the reference's next answer, and the
-  // piece's neighbour follow it; otherwise the reference is asked about the
-  // piece alone, for the message.
   std::vector<std::string> pieces;
   std::string framed;
-  for (std::size_t b = 0; b < batches.size() && pieces.size() < kShown; ++b) {
+  int shown = 0;
+  for (std::size_t b = 0; b < batches.size() && static_cast<int>(pieces.size()) + shown < kShown; ++b) {
     const Batch& batch = batches[b];
     const std::string& answer = answers[b];
     std::size_t at = 0;
@@ -445,23 +395,43 @@ TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnASampleOfLongerSequences) {
         pieces.emplace_back(batch.piece(i));
         pieces_right = false;
       } else if (const std::string wrong = piece_wrong(batch.piece(i), alone, i, framed); !wrong.empty()) {
-        ADD_FAILURE() << batch.name << ": " << wrong;
+        ADD_FAILURE() << context << batch.name << ": " << wrong;
+        ++shown;
         pieces_right = false;
       }
       at = end + 1;
     }
     if (!pieces_right) continue;
-    if (const std::string wrong = batch_wrong(batch, answer); !wrong.empty()) ADD_FAILURE() << batch.name << ": " << wrong;
+    if (const std::string wrong = batch_wrong(batch, answer); !wrong.empty()) {
+      ADD_FAILURE() << context << batch.name << ": " << wrong;
+      ++shown;
+    }
   }
   if (pieces.empty()) return;
   const std::vector<std::string> alone = test_support::reference_decode(pieces);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string wrong = piece_wrong(pieces[i], alone.at(i), 0, framed);
-    ADD_FAILURE() << "seed " << seed << ": "
+    ADD_FAILURE() << context
                   << (wrong.empty() ? "bytes " + hex(pieces[i]) + " decoded alone as the reference does, but not "
                                                                     "as it does among the others of its batch"
                                     : wrong);
   }
+}
+
+// The four-byte sequences above against Python's decoder.
+TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnEveryFourByteSequenceOfEachClassEdge) {
+  std::vector<Batch> batches;
+  add_four_byte_leads(batches);
+  add_class_edges(batches);
+  expect_agreement(batches, "");
+}
+
+// A seeded sample of four to eight bytes (FDI_TEXT_SEED gives another), as
+// above, the bytes drawn mostly from those that make or break a sequence.
+TEST(DecodeUtf8Lossy, AgreesWithAnotherDecoderOnASampleOfLongerSequences) {
+  const std::uint64_t seed = sample_seed();
+  RecordProperty("seed", std::to_string(seed));
+  expect_agreement(sampled_batches(seed), "seed " + std::to_string(seed) + ": ");
 }
 
 TEST(ForEachCodePoint, YieldsScalarValues) {
