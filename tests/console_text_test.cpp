@@ -81,5 +81,13 @@ TEST(ConsoleText, KeepsEveryByteThatIsNotPartOfAControl) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A C2 that ends the text is kept, whatever the bytes after the end of the
+// view hold.
+TEST(ConsoleText, NeverLooksPastTheEndOfTheText) {
+  const std::string buffer = "a\xc2\x85";
+  EXPECT_EQ(console_text(std::string_view(buffer).substr(0, 2)), "a\xc2");
+  EXPECT_EQ(console_text(buffer), "a\\u{85}");
+}
+
 }  // namespace
 }  // namespace fdi

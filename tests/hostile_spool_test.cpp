@@ -508,12 +508,15 @@ TEST(HostileSpool, TheReadInPiecesTakesUpWhereTheWholeReadStopped) {
   {
     const SqliteConnection db = open_test_spool(vok);
     exec(db.get(), kTable);
+    // Past the large body, a blob that holds the event's bytes and a NULL
+    // are skipped there as they are in the whole read.
     exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, x'00'), (3, 0, 'b'), "
                    "(4, 0, CAST(zeroblob(" + std::to_string(kWholeBodyBytes + 1) + ") AS TEXT)), (5, 1, 'gone'), "
-                   "(6, 0, '" + kEvent + "'), (7, 0, 'never read')");
+                   "(6, 0, CAST('" + kEvent + "' AS BLOB)), (7, 0, NULL), (8, 0, 'c'), "
+                   "(9, 0, '" + kEvent + "'), (10, 0, 'never read')");
   }
   const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
-  EXPECT_EQ(bodies.state, "read 5 rows: 4 undelivered text bodies, 1 skipped (not text or not UTF-8); stopped at a "
+  EXPECT_EQ(bodies.state, "read 8 rows: 5 undelivered text bodies, 3 skipped (not text or not UTF-8); stopped at a "
                           "body holding every marker");
   EXPECT_EQ(bodies.kept, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(bodies.found);
