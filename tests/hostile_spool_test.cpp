@@ -310,14 +310,7 @@ TEST(HostileSpool, AHotJournalLargerThanTheRoomRunsItOut) {
     exec(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
                    "INSERT INTO messages SELECT i, 0, hex(zeroblob(2000)) FROM n");
   }
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(spool_path(vok, kOwner).c_str(), &db);
-    sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; UPDATE messages SET body = 'x'", nullptr, nullptr, nullptr);
-    ::_exit(0);
-  }
-  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  test_support::die_in_a_transaction(vok, "UPDATE messages SET body = 'x'");
   ASSERT_GT(fs::file_size(spool_path(vok, kOwner).native() + "-journal"), std::uintmax_t{2} << 20);
   const SpoolBodies cut = read_spool(spool_path(vok, kOwner), {}, {.room = 1 << 20});
   EXPECT_TRUE(cut.state.ends_with("; the private room of 1 MiB ran out")) << cut.state;

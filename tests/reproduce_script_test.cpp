@@ -33,6 +33,20 @@ std::string printed_by_sh(const std::string& format) {
   return outcome.stdout_bytes.str();
 }
 
+// The script at path run by sh, with TMPDIR (for its mktemp) and the working
+// directory at tmp when given.
+CliOutcome run_by_sh(const fs::path& path, std::chrono::seconds limit, const std::optional<fs::path>& tmp = {}) {
+  CliInvocation sh;
+  sh.program = "/bin/sh";
+  sh.arguments = {path.native()};
+  if (tmp) {
+    sh.environment["TMPDIR"] = tmp->native();
+    sh.working_directory = *tmp;
+  }
+  sh.time_limit = limit;
+  return run_cli(sh);
+}
+
 bool carried_by_a_report(std::string_view text) {
   return is_valid_utf8(text) && std::ranges::none_of(text, [](char c) {
            const auto byte = static_cast<unsigned char>(c);
@@ -94,13 +108,7 @@ TEST(ReproduceScript, RunByShMakesTheSameRun) {
   write_file(scratch.path() / "reproduce.sh", script);
 
   const CliOutcome first = run_cli(cli);
-  CliInvocation sh;
-  sh.program = "/bin/sh";
-  sh.arguments = {(scratch.path() / "reproduce.sh").native()};
-  sh.environment["TMPDIR"] = (scratch.path() / "tmp").native();
-  sh.working_directory = scratch.path() / "tmp";
-  sh.time_limit = std::chrono::seconds(20);
-  const CliOutcome second = run_cli(sh);
+  const CliOutcome second = run_by_sh(scratch.path() / "reproduce.sh", std::chrono::seconds(20), scratch.path() / "tmp");
 
   EXPECT_EQ(second.exit_code, first.exit_code) << second.stderr_bytes.view();
   EXPECT_EQ(first.exit_code, 0);
@@ -187,12 +195,7 @@ TEST(ReproduceScript, RunByShStopsTheCliAtItsLimit) {
   cli.arguments = {"30"};
   cli.time_limit = std::chrono::milliseconds(300);
   write_file(scratch.path() / "reproduce.sh", reproduce_script(scratch.path() / "home", {}, cli));
-  CliInvocation sh;
-  sh.program = "/bin/sh";
-  sh.arguments = {(scratch.path() / "reproduce.sh").native()};
-  sh.environment["TMPDIR"] = (scratch.path() / "tmp").native();
-  sh.time_limit = std::chrono::seconds(20);
-  const CliOutcome outcome = run_cli(sh);
+  const CliOutcome outcome = run_by_sh(scratch.path() / "reproduce.sh", std::chrono::seconds(20), scratch.path() / "tmp");
   EXPECT_EQ(outcome.end, RunEnd::ended) << "the script did not stop the CLI by itself";
   EXPECT_EQ(outcome.exit_code, 128 + SIGKILL) << outcome.stderr_bytes.view();
 }
@@ -245,11 +248,7 @@ TEST(ReproduceScript, ShPrintsEveryByteAndEveryPairOfBytesBack) {
     piece_ends.push_back(expected.size());
   }
   write_file(scratch.path() / "every-byte.sh", script);
-  CliInvocation sh;
-  sh.program = "/bin/sh";
-  sh.arguments = {(scratch.path() / "every-byte.sh").native()};
-  sh.time_limit = std::chrono::seconds(60);
-  const CliOutcome outcome = run_cli(sh);
+  const CliOutcome outcome = run_by_sh(scratch.path() / "every-byte.sh", std::chrono::seconds(60));
   ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes.view().substr(0, 2000);
   const std::string_view printed = outcome.stdout_bytes.view();
   if (printed == expected) return;

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <regex>
@@ -18,7 +16,7 @@
 #include "support/home/file_system.h"
 #include "support/lifetime/report_hooks.h"
 #include "support/os/tree_removal.h"
-#include "support/os/unique_fd.h"
+#include "tests/said_in_a_child.h"
 
 namespace fdi {
 namespace {
@@ -352,31 +350,15 @@ TEST(TemporaryDirectory, AnUnusableOneIsNamedWithTheFirstVariableSet) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expected);
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-    const UniqueFd read_end(pipe_ends[0]);
-    UniqueFd write_end(pipe_ends[1]);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const std::string said = test_support::said_in_a_child([&] {
       for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) ::unsetenv(name);
       for (const auto& [name, value] : row.set) ::setenv(name, value, 1);
-      std::string said = "no failure";
       try {
-        said = temporary_directory().native();
+        return temporary_directory().native();
       } catch (const CaseFailure& failure) {
-        said = failure.message;
-      } catch (...) {
-        ::_exit(2);  // never back into the test runner
+        return failure.message;
       }
-      const bool written = ::write(write_end.get(), said.data(), said.size()) == static_cast<ssize_t>(said.size());
-      ::_exit(written ? 0 : 1);
-    }
-    write_end.reset();
-    std::string said;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
     EXPECT_EQ(said, std::string("cannot use the temporary directory ") + row.expected +
                         ": No such file or directory (os error 2)");
   }

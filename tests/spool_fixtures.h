@@ -65,26 +65,30 @@ inline void write_ahead_log(const std::filesystem::path& vok, bool fold_in) {
   if (!fold_in) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-// "a", "b" and "c" committed, then a writer in rollback mode that dies in a
-// transaction whose pages already reached the database file: the journal
-// beside it is hot.
+// A writer in rollback mode, in a process of its own, that dies in a
+// transaction running `changes`: with a page cache of one page, its pages
+// already reached the database file, and the journal beside it is hot.
+inline void die_in_a_transaction(const std::filesystem::path& vok, const std::string& changes) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(spool_path(vok, kOwner).c_str(), &db);
+    sqlite3_exec(db, ("PRAGMA cache_size=1; BEGIN; " + changes).c_str(), nullptr, nullptr, nullptr);
+    ::_exit(0);
+  }
+  ::waitpid(writer, nullptr, 0);
+}
+
+// "a", "b" and "c" committed, then a writer that dies in a transaction.
 inline void dead_in_a_transaction(const std::filesystem::path& vok) {
   {
     const SqliteConnection db = open_test_spool(vok);
     exec(db.get(), kTable);
     exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b'), (3, 0, 'c')");
   }
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(spool_path(vok, kOwner).c_str(), &db);
-    sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; DELETE FROM messages WHERE id = 2; "
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-                     "INSERT INTO messages SELECT 100 + i, 0, hex(zeroblob(2000)) FROM n",
-                 nullptr, nullptr, nullptr);
-    ::_exit(0);
-  }
-  ::waitpid(writer, nullptr, 0);
+  die_in_a_transaction(vok, "DELETE FROM messages WHERE id = 2; "
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                            "INSERT INTO messages SELECT 100 + i, 0, hex(zeroblob(2000)) FROM n");
 }
 
 // A writer to the spool under vok in a process of its own: a connection of

@@ -2,14 +2,10 @@
 // remove one.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
-#include "support/run/cli_error.h"
-#include "support/run/cli_invocation.h"
-#include "support/run/run_cli.h"
 #include "tests/suite_runs.h"
 
 namespace fdi::test_support {
@@ -97,20 +93,6 @@ struct Unremovable {
 };
 
 class HomeNotRemoved : public ::testing::TestWithParam<Unremovable> {};
-
-// Whether this machine gives an ordinary process a user and mount namespace
-// of its own (a container's seccomp profile, AppArmor or a sysctl may not).
-bool user_and_mount_namespaces_allowed() {
-  CliInvocation probe;
-  probe.program = "/usr/bin/unshare";
-  probe.arguments = {"--user", "--map-root-user", "--mount", "--propagation", "private", "/bin/true"};
-  probe.time_limit = std::chrono::seconds(20);
-  try {
-    return run_cli(probe).exit_code == 0;
-  } catch (const CliError&) {
-    return false;
-  }
-}
 
 TEST_P(HomeNotRemoved, IsRecordedInTheReportAndTheCaseKeepsItsResult) {
   if (GetParam().in_mount_namespace && !user_and_mount_namespaces_allowed()) {

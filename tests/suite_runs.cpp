@@ -11,6 +11,7 @@
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
+#include "support/run/cli_error.h"
 #include "support/run/cli_invocation.h"
 #include "support/run/output_text.h"
 #include "support/run/run_cli.h"
@@ -38,6 +39,15 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+// The invocation run instead in a user and mount namespace of its own, where
+// it is root and may mount; the mounts end with it.
+void in_own_mount_namespace(CliInvocation& invocation) {
+  invocation.arguments.insert(invocation.arguments.begin(), invocation.program.native());
+  invocation.arguments.insert(invocation.arguments.begin(),
+                              {"--user", "--map-root-user", "--mount", "--propagation", "private"});
+  invocation.program = "/usr/bin/unshare";
 }
 
 }  // namespace
@@ -68,12 +78,7 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
                             suite.native()};
     invocation.arguments.insert(invocation.arguments.end(), arguments.begin(), arguments.end());
   }
-  if (options.own_mount_namespace) {
-    invocation.arguments.insert(invocation.arguments.begin(), invocation.program.native());
-    invocation.arguments.insert(invocation.arguments.begin(),
-                                {"--user", "--map-root-user", "--mount", "--propagation", "private"});
-    invocation.program = "/usr/bin/unshare";
-  }
+  if (options.own_mount_namespace) in_own_mount_namespace(invocation);
   invocation.working_directory = scratch.path();
   invocation.environment["TMPDIR"] = options.tmpdir.empty() ? (scratch.path() / "tmp").native() : options.tmpdir;
   invocation.environment["FAKE_ZIB_TRACE"] = trace.native();
@@ -94,6 +99,18 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
   run.scratch_tmpdir = scratch.path() / "tmp";
   run.left_in_tmpdir = list_directory(run.scratch_tmpdir, SIZE_MAX).entries;
   return run;
+}
+
+bool user_and_mount_namespaces_allowed() {
+  CliInvocation probe;
+  probe.program = "/bin/true";
+  in_own_mount_namespace(probe);
+  probe.time_limit = std::chrono::seconds(20);
+  try {
+    return run_cli(probe).exit_code == 0;
+  } catch (const CliError&) {
+    return false;
+  }
 }
 
 SuiteRun run_suite_case(const std::filesystem::path& suite, const std::string& case_name,

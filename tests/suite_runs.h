@@ -47,6 +47,11 @@ struct SuiteOptions {
 SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::string>& arguments,
                    const SuiteOptions& options = {});
 
+// Whether this machine gives an ordinary process a user and mount namespace
+// of its own, as own_mount_namespace asks (a container's seccomp profile,
+// AppArmor or a sysctl may not).
+bool user_and_mount_namespaces_allowed();
+
 // The same for one case of the suite.
 SuiteRun run_suite_case(const std::filesystem::path& suite, const std::string& case_name,
                         const std::string& fake_mode = "");

@@ -26,6 +26,7 @@
 #include "support/home/sandbox_home.h"
 #include "support/os/unique_fd.h"
 #include "tests/peak_memory.h"
+#include "tests/said_in_a_child.h"
 
 namespace fdi {
 namespace {
@@ -142,30 +143,17 @@ TEST(TreeListing, ListsAMountPointWithoutEnteringIt) {
   write_file(home / "z", "");
   create_directory_tree(scratch.path() / "outside");
   write_file(scratch.path() / "outside" / "kept", "outside");
-  Pipe pipe = make_pipe();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    pipe.read_end.reset();
-    std::string said;
-    try {
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-        said = std::string("skip: no user and mount namespace: ") + std::strerror(errno);
-      } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr),
-                 ::mount((scratch.path() / "outside").c_str(), (home / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        said = std::string("skip: no bind mount: ") + std::strerror(errno);
-      } else {
-        const UniqueFd held(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        said = tree_listing(held.get());
-      }
-    } catch (...) {
-      ::_exit(2);  // never back into the test runner
+  const std::string said = test_support::said_in_a_child([&] {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("skip: no user and mount namespace: ") + std::strerror(errno);
     }
-    ::_exit(write_all(pipe.write_end.get(), said) ? 0 : 3);
-  }
-  pipe.write_end.reset();
-  const std::string said = read_all(pipe.read_end.get());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (::mount((scratch.path() / "outside").c_str(), (home / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: no bind mount: ") + std::strerror(errno);
+    }
+    const UniqueFd held(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return tree_listing(held.get());
+  });
   if (said.starts_with("skip: ")) GTEST_SKIP() << said;
   EXPECT_EQ(said, "\"m\" directory, a mount point (not entered)\n\"z\" file, 0 bytes\n");
 }
