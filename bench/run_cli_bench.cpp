@@ -1,15 +1,19 @@
 // What run_cli costs next to the bare system calls, round by round
 // (interleaved_rounds.h), and how it holds against floods and late stops.
 // Prints one line per figure with its target.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bench/interleaved_rounds.h"
 #include "support/run/cli_invocation.h"
@@ -84,16 +88,77 @@ void peak_memory_of_a_flood() {
                 bench::fixed(above, " MiB", 1), "<= 64 MiB", whole && above <= 64);
 }
 
+// Each run goes through a launcher of its own (support/launcher/): what that
+// adds to a run of /bin/true, against the bare start and wait of it.
 void spawn_overhead() {
   const CliInvocation invocation = command("/bin/true", {});
   const bench::RoundTimes times = bench::interleave(
       2000, [&] { fdi::run_cli(invocation); },
       [] { reap(spawn("/bin/true", {"/bin/true"}, -1, -1, -1)); });
   const double ratio = bench::median_ratio(times);
-  bench::report("run_cli(/bin/true) / bare posix_spawn + waitpid (2000 rounds)", bench::fixed(ratio, "x", 3), "<= 1.05x",
-                ratio <= 1.05);
-  bench::note("  (medians: run_cli / bare, ms)", bench::fixed(bench::median(times.measured) * 1e3, "") + " / " +
-                                                     bench::fixed(bench::median(times.baseline) * 1e3, ""));
+  std::vector<double> added;
+  for (std::size_t i = 0; i < times.measured.size(); ++i) added.push_back(times.measured[i] - times.baseline[i]);
+  const double added_ms = bench::median(added) * 1e3;
+  bench::report("run_cli(/bin/true), through its launcher: time added to a bare posix_spawn + waitpid (2000 rounds)",
+                bench::fixed(added_ms, " ms", 3), "<= 1 ms", added_ms <= 1);
+  bench::note("  (ratio run_cli / bare; medians, ms)", bench::fixed(ratio, "x", 2) + "; " +
+                                                         bench::fixed(bench::median(times.measured) * 1e3, "") + " / " +
+                                                         bench::fixed(bench::median(times.baseline) * 1e3, ""));
+}
+
+int open_descriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// Processes whose command line holds the word, this one aside.
+int processes_with(const std::string& word) {
+  int count = 0;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      std::ifstream cmdline(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+      if (text.find(word) != std::string::npos) ++count;
+    }
+    closedir(proc);
+  }
+  return count;
+}
+
+// A CLI that leaves 3000 sleepers, each in a session of its own, under a
+// limit of 256 descriptors: the run's launcher adopts them all and ends them
+// with the run, and the run leaves no descriptor behind.
+void many_daemons() {
+  rlimit previous{};
+  getrlimit(RLIMIT_NOFILE, &previous);
+  rlimit tight = previous;
+  tight.rlim_cur = 256;
+  setrlimit(RLIMIT_NOFILE, &tight);
+  // A length no other process sleeps for marks these.
+  const std::string marker = "3000.4242";
+  const int descriptors = open_descriptors();
+  const auto started = std::chrono::steady_clock::now();
+  const CliOutcome outcome = fdi::run_cli(command(
+      "/bin/sh",
+      {"-c", "i=0; while [ $i -lt 3000 ]; do setsid sleep " + marker +
+                 " </dev/null >/dev/null 2>&1 & i=$((i+1)); done; echo $i"},
+      300s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int left = processes_with(marker);
+  const int descriptors_after = open_descriptors();
+  setrlimit(RLIMIT_NOFILE, &previous);
+  const bool all_started = outcome.stdout_bytes == "3000\n";
+  bench::report(all_started ? "3000 setsid sleepers left by a run, 256 descriptors: alive once it returns"
+                            : "3000 setsid sleepers (NOT ALL STARTED: figure void)",
+                std::to_string(left), "0", all_started && left == 0);
+  bench::report("  the same: descriptors of this process after / before", std::to_string(descriptors_after) + " / " +
+                std::to_string(descriptors), "equal", descriptors_after == descriptors);
+  bench::note("  (the run took, s)", bench::fixed(seconds, ""));
 }
 
 // Two cats read the same streams from pipes as large as run_cli's and throw
@@ -157,6 +222,7 @@ int main() {
   // First, while this process is small: its peak is then the flood's.
   peak_memory_of_a_flood();
   spawn_overhead();
+  many_daemons();
   drain_throughput();
   late_stop("deadline to return: child that never exits (median of 200)", command("/bin/sleep", {"30"}, 20ms),
             RunEnd::stopped_while_running);

@@ -181,6 +181,13 @@ void write_trace(int argc, char** argv) {
   record += "cwd=" + fs::current_path().string() + "\n";
   record += "pid=" + std::to_string(::getpid()) + "\n";
   record += "ppid=" + std::to_string(::getppid()) + "\n";
+  {
+    // The suite that runs this, above the run's launcher.
+    std::ifstream parent("/proc/" + std::to_string(::getppid()) + "/status");
+    for (std::string line; std::getline(parent, line);) {
+      if (line.rfind("PPid:", 0) == 0) record += "suite=" + std::to_string(std::atol(line.c_str() + 5)) + "\n";
+    }
+  }
   for (const char* name : {"HOME", "USERPROFILE", "VOK_HOME", "VOK_TRAMPOLINE_GUARD"}) {
     record += std::string(name) + "=" + env(name) + "\n";
   }

@@ -1,15 +1,23 @@
 // The suite interrupted while a CLI runs: it kills the CLI's process group and
 // every process the CLI left, removes every home, and dies by the signal it was
-// sent, promptly. This process leaves orphans to init here, so that whatever
-// the suite leaves running shows.
+// sent, promptly. The suite is run without adopting its orphans
+// (run_suite), so that whatever it leaves running goes to init, and shows.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
 
+#include "support/home/file_system.h"
+#include "support/home/sandbox_home.h"
+#include "support/os/home_lock.h"
+#include "support/os/unique_fd.h"
 #include "tests/process_table.h"
 #include "tests/suite_runs.h"
 
@@ -42,10 +50,7 @@ struct Interruption {
   friend void PrintTo(const Interruption& interruption, std::ostream* out) { *out << interruption.name; }
 };
 
-class InterruptedSuite : public ::testing::TestWithParam<Interruption> {
- protected:
-  void SetUp() override { leave_orphans_to_init(); }
-};
+class InterruptedSuite : public ::testing::TestWithParam<Interruption> {};
 
 // What the fake CLI left running, killed so that one failure does not linger
 // into the next test; empty when nothing was left.
@@ -69,7 +74,7 @@ TEST_P(InterruptedSuite, KillsTheCliRemovesTheHomeAndDiesByTheSignal) {
     cli = traced_run_with(trace, param.ready_key);
     if (!cli) return;
     signalled = Clock::now();
-    ::kill(std::stoi(cli->at("ppid")), param.signal_number);
+    ::kill(std::stoi(cli->at("suite")), param.signal_number);
   };
   const SuiteRun run = run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase}, options);
   const auto ended = Clock::now();
@@ -109,7 +114,7 @@ TEST_F(InterruptedSuite, ASecondSignalWithinAMillisecondNeverLeavesTheCliRunning
     options.while_running = [&](const std::filesystem::path& trace) {
       cli = traced_run_with(trace, "escapee");
       if (!cli) return;
-      const pid_t suite = std::stoi(cli->at("ppid"));
+      const pid_t suite = std::stoi(cli->at("suite"));
       ::kill(suite, SIGHUP);
       const auto second = Clock::now() + std::chrono::microseconds(delay);
       while (Clock::now() < second) {
@@ -125,32 +130,161 @@ TEST_F(InterruptedSuite, ASecondSignalWithinAMillisecondNeverLeavesTheCliRunning
   }
 }
 
-// A second signal while the clean-up is under way ends the suite by that
-// signal at once: the home, slow to remove on purpose, is left half done.
-TEST_F(InterruptedSuite, ASecondSignalDuringALongCleanUpEndsTheSuiteAtOnce) {
+// A second signal while the clean-up is under way, sent again and again while
+// the home, slow to remove on purpose, goes. A second SIGINT or SIGTERM ends
+// the suite by that signal at once, the home left half done. A SIGHUP does
+// not: after an interrupt it means the terminal went away, and the clean-up
+// goes on to its end. Neither does a signal ignored when the suite started,
+// which is not among those it handles.
+struct SecondSignal {
+  const char* name;
+  bool int_ignored_at_start;
+  int first;
+  int second;
+  bool cuts_the_clean_up_short;
+
+  friend void PrintTo(const SecondSignal& row, std::ostream* out) { *out << row.name; }
+};
+
+class SecondSignalDuringTheCleanUp : public ::testing::TestWithParam<SecondSignal> {};
+
+TEST_P(SecondSignalDuringTheCleanUp, EndsTheSuiteAtOnceOnlyWhenTheUserInsists) {
+  const SecondSignal& param = GetParam();
   std::optional<TraceRecord> cli;
+  int second_sent = 0;
   Clock::duration ended_after{};
   SuiteOptions options;
   options.fake_mode = "litter=100000,hang";
   options.while_running = [&](const std::filesystem::path& trace) {
     cli = traced_run_with(trace, "littered");
     if (!cli) return;
-    const pid_t suite = std::stoi(cli->at("ppid"));
-    ::kill(suite, SIGTERM);
+    const pid_t suite = std::stoi(cli->at("suite"));
+    ::kill(suite, param.first);
     std::this_thread::sleep_for(20ms);
-    const auto second_sent = Clock::now();
-    ::kill(suite, SIGINT);
+    const auto first_second = Clock::now();
+    const auto give_up = first_second + 30s;
     // A zombie counts as ended: the suite is the runner's to reap.
-    while (still_running(suite, 0ms) && Clock::now() - second_sent < 30s) std::this_thread::sleep_for(1ms);
-    ended_after = Clock::now() - second_sent;
+    while (still_running(suite, 0ms) && Clock::now() < give_up) {
+      ::kill(suite, param.second);
+      ++second_sent;
+      std::this_thread::sleep_for(2ms);
+    }
+    ended_after = Clock::now() - first_second;
   };
-  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase}, options);
+  const std::vector<std::string> arguments = {"--gtest_filter=file_drop_integration." + kCase};
+  const SuiteRun run =
+      param.int_ignored_at_start
+          ? run_suite("/bin/sh", {"-c", "trap '' INT; exec \"$0\" \"$@\"", FDI_FAKE_SUITE, arguments.front()}, options)
+          : run_suite(FDI_FAKE_SUITE, arguments, options);
   ASSERT_TRUE(cli) << run.output;
-  EXPECT_EQ(run.outcome.terminating_signal, SIGINT) << run.output;
-  EXPECT_FALSE(run.left_in_tmpdir.empty()) << "the clean-up ran to its end before the second signal took effect";
-  EXPECT_LT(ended_after, 1s);
   EXPECT_EQ(left_running(*cli), std::vector<pid_t>{});
+  if (param.cuts_the_clean_up_short) {
+    EXPECT_EQ(run.outcome.terminating_signal, param.second) << run.output;
+    EXPECT_FALSE(run.left_in_tmpdir.empty()) << "the clean-up ran to its end before the second signal took effect";
+    EXPECT_LT(ended_after, 1s);
+  } else {
+    EXPECT_GT(second_sent, 1);
+    EXPECT_EQ(run.outcome.terminating_signal, param.first) << "after " << second_sent << " second signals";
+    EXPECT_TRUE(run.left_in_tmpdir.empty()) << "the clean-up was cut short";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Suite, SecondSignalDuringTheCleanUp,
+    ::testing::Values(SecondSignal{"IntAfterTerm", false, SIGTERM, SIGINT, true},
+                      SecondSignal{"TermAfterInt", false, SIGINT, SIGTERM, true},
+                      SecondSignal{"IntAfterHup", false, SIGHUP, SIGINT, true},
+                      SecondSignal{"HupAfterInt", false, SIGINT, SIGHUP, false},
+                      SecondSignal{"HupAfterTerm", false, SIGTERM, SIGHUP, false},
+                      SecondSignal{"HupAfterHup", false, SIGHUP, SIGHUP, false},
+                      SecondSignal{"IntIgnoredAtStartAfterTerm", true, SIGTERM, SIGINT, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A suite that dies without a word leaves its home; the next suite to make a
+// home in that temporary directory removes it, and spares a living suite's
+// home and whatever it did not make.
+struct SuiteDeath {
+  const char* name;
+  const char* fake_mode;
+  const char* ready_key;
+  // Sent to the suite, a few milliseconds apart.
+  std::vector<int> signals;
+  // Run with permission bits in force (as root without capabilities).
+  bool unprivileged = false;
+
+  friend void PrintTo(const SuiteDeath& death, std::ostream* out) { *out << death.name; }
+};
+
+class DeadSuite : public ::testing::TestWithParam<SuiteDeath> {};
+
+TEST_P(DeadSuite, LeavesHomesTheNextSuiteRemoves) {
+  const SuiteDeath& param = GetParam();
+  const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
+  const std::filesystem::path tmpdir = scratch.path() / "shared";
+  std::filesystem::create_directory(tmpdir);
+
+  std::optional<TraceRecord> cli;
+  Clock::time_point death;
+  SuiteOptions dying;
+  dying.tmpdir = tmpdir.native();
+  dying.fake_mode = param.fake_mode;
+  dying.unprivileged = param.unprivileged;
+  dying.while_running = [&](const std::filesystem::path& trace) {
+    cli = traced_run_with(trace, param.ready_key);
+    if (!cli) return;
+    const pid_t suite = std::stoi(cli->at("suite"));
+    for (const int s : param.signals) {
+      ::kill(suite, s);
+      std::this_thread::sleep_for(20ms);
+    }
+    // A zombie counts as dead: the suite is the runner's to reap.
+    while (still_running(suite, 0ms)) std::this_thread::sleep_for(1ms);
+    death = Clock::now();
+  };
+  const SuiteRun died = run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase}, dying);
+  ASSERT_TRUE(cli) << died.output;
+  // Nothing of the run lives 1 s after the suite died: the CLI, what it
+  // left, and the run's launcher (the CLI's parent).
+  std::vector<pid_t> of_the_run = {std::stoi(cli->at("pid")), std::stoi(cli->at("ppid"))};
+  for (const char* key : {"holder", "daemon", "escapee"}) {
+    if (cli->count(key) != 0) of_the_run.push_back(std::stoi(cli->at(key)));
+  }
+  const auto grace = std::max(0ms, 1000ms - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - death));
+  EXPECT_EQ(survivors(of_the_run, grace), std::vector<pid_t>{}) << "alive 1 s after the suite died";
+  left_running(*cli);
+  ASSERT_EQ(died.outcome.terminating_signal, SIGKILL) << died.output;
+  const std::filesystem::path dead_home = cli->at("HOME");
+  ASSERT_TRUE(std::filesystem::exists(dead_home)) << "nothing was left to remove";
+
+  // A living suite's home, marked and held, and a directory no suite made.
+  const std::filesystem::path living = tmpdir / ".tmpLive01";
+  std::filesystem::create_directory(living);
+  struct stat status {};
+  ASSERT_EQ(::stat(living.c_str(), &status), 0);
+  const std::filesystem::path living_lock = tmpdir / ".tmpLive01.lock";
+  write_file(living_lock, home_lock_text(FileIdentity{status.st_dev, status.st_ino}));
+  const UniqueFd held(::open(living_lock.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const std::filesystem::path foreign = tmpdir / ".tmpForeig";
+  std::filesystem::create_directory(foreign);
+
+  SuiteOptions next;
+  next.tmpdir = tmpdir.native();
+  const SuiteRun run = run_suite(
+      FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration.psyche_download_appends_pending_commune"}, next);
+  EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
+  std::vector<std::filesystem::path> left = list_directory(tmpdir, SIZE_MAX).entries;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::filesystem::path>{foreign, living, living_lock}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suite, DeadSuite,
+    ::testing::Values(SuiteDeath{"KilledWhileTheCliHangs", "hang", "pid", {SIGKILL}},
+                      SuiteDeath{"KilledWhileItsDaemonRuns", "daemon,hang", "daemon", {SIGKILL}},
+                      SuiteDeath{"KilledDuringAHomesRemoval", "litter=100000,hang", "littered", {SIGTERM, SIGKILL}},
+                      SuiteDeath{"KilledUnprivilegedWhileItsDaemonRuns", "daemon,hang", "daemon", {SIGKILL}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A CLI that leaves a daemon and exits: the case is over at once, and so is
 // the daemon.
@@ -184,7 +318,7 @@ TEST_F(InterruptedSuite, ASignalIgnoredAtStartStaysIgnored) {
   options.while_running = [&](const std::filesystem::path& trace) {
     cli = traced_run_with(trace, "pid");
     if (!cli) return;
-    const pid_t suite = std::stoi(cli->at("ppid"));
+    const pid_t suite = std::stoi(cli->at("suite"));
     ::kill(suite, SIGINT);
     std::this_thread::sleep_for(300ms);
     survived_sigint = still_running(suite, 0ms) && still_running(std::stoi(cli->at("pid")), 0ms);
@@ -199,38 +333,6 @@ TEST_F(InterruptedSuite, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(run.outcome.terminating_signal, SIGTERM);
   EXPECT_TRUE(run.left_in_tmpdir.empty());
   EXPECT_EQ(group_survivors(std::stoi(cli->at("pid"))), std::vector<pid_t>{});
-}
-
-// Once an interrupt has begun, the signals it handles end the suite at once;
-// one that was ignored when the suite started is not among them and stays
-// ignored through the clean-up too, which it must not cut short. It is sent
-// again and again while the home, slow to remove on purpose, goes.
-TEST_F(InterruptedSuite, ASignalIgnoredAtStartStaysIgnoredThroughTheCleanUp) {
-  std::optional<TraceRecord> cli;
-  int ignored_sent = 0;
-  SuiteOptions options;
-  options.fake_mode = "litter=100000,hang";
-  options.while_running = [&](const std::filesystem::path& trace) {
-    cli = traced_run_with(trace, "littered");
-    if (!cli) return;
-    const pid_t suite = std::stoi(cli->at("ppid"));
-    ::kill(suite, SIGTERM);
-    const auto give_up = Clock::now() + 30s;
-    while (still_running(suite, 0ms) && Clock::now() < give_up) {
-      ::kill(suite, SIGINT);
-      ++ignored_sent;
-      std::this_thread::sleep_for(2ms);
-    }
-  };
-  const SuiteRun run = run_suite("/bin/sh",
-                                 {"-c", "trap '' INT; exec \"$0\" \"$@\"", FDI_FAKE_SUITE,
-                                  "--gtest_filter=file_drop_integration." + kCase},
-                                 options);
-  ASSERT_TRUE(cli) << run.output;
-  EXPECT_GT(ignored_sent, 1);
-  EXPECT_EQ(run.outcome.terminating_signal, SIGTERM) << "after " << ignored_sent << " ignored signals";
-  EXPECT_TRUE(run.left_in_tmpdir.empty()) << "the clean-up was cut short";
-  EXPECT_EQ(left_running(*cli), std::vector<pid_t>{});
 }
 
 }  // namespace

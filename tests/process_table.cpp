@@ -1,13 +1,14 @@
 #include "tests/process_table.h"
 
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
-#include "support/os/adopted_processes.h"
 
 namespace fdi::test_support {
 namespace {
@@ -54,11 +55,34 @@ std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::millis
   });
 }
 
-std::size_t zombie_children() {
+namespace {
+
+// The children of a process, from each of its threads' lists.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+bool is_zombie(pid_t pid) {
+  ProcessEntry entry;
+  return fdi::read_process_entry(pid, entry) && entry.state == 'Z';
+}
+
+}  // namespace
+
+std::size_t zombies_below() {
   std::size_t zombies = 0;
-  for (const pid_t pid : fdi::child_ids()) {
-    ProcessEntry entry;
-    if (fdi::read_process_entry(pid, entry) && entry.state == 'Z') ++zombies;
+  for (const pid_t child : children_of(::getpid())) {
+    if (is_zombie(child)) ++zombies;
+    for (const pid_t grandchild : children_of(child)) {
+      if (is_zombie(grandchild)) ++zombies;
+    }
   }
   return zombies;
 }
@@ -66,7 +90,7 @@ std::size_t zombie_children() {
 ZombieWatch::ZombieWatch()
     : counter_([this](std::stop_token stop) {
         while (!stop.stop_requested()) {
-          const std::size_t now = zombie_children();
+          const std::size_t now = zombies_below();
           if (now > most_) most_ = now;
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -78,12 +102,6 @@ std::size_t ZombieWatch::most() {
     counter_.join();
   }
   return most_;
-}
-
-void leave_orphans_to_init() {
-  // Taken first, so that no later run takes it again.
-  fdi::adopt_orphans();
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 }  // namespace fdi::test_support

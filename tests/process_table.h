@@ -26,10 +26,11 @@ bool still_running(pid_t pid, std::chrono::milliseconds grace = std::chrono::sec
 // Of the processes, those that exist and are not zombies, after the same grace.
 std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
-// How many children of this process are zombies now.
-std::size_t zombie_children();
+// How many zombies this process's children and their children hold now: the
+// launchers, and what each adopted of its run.
+std::size_t zombies_below();
 
-// Counts this process's zombie children every millisecond or so, on a thread
+// Counts the zombies below this process (zombies_below) every millisecond or so, on a thread
 // of its own, from construction until most() is first called.
 class ZombieWatch {
  public:
@@ -44,10 +45,5 @@ class ZombieWatch {
   std::atomic<std::size_t> most_{0};
   std::jthread counter_;
 };
-
-// Stops this process adopting orphans, so that a suite it runs that leaves a
-// process behind cannot have it ended here: the leftover goes to init and
-// shows. For tests of what the suite ends; kill what they find.
-void leave_orphans_to_init();
 
 }  // namespace fdi::test_support

@@ -30,8 +30,8 @@
 #include "support/home/file_system.h"
 #include "support/home/naming.h"
 #include "support/home/sandbox_home.h"
-#include "support/os/adopted_processes.h"
 #include "support/os/unique_fd.h"
+#include "support/text/quoted.h"
 #include "tests/process_table.h"
 
 extern char** environ;
@@ -88,7 +88,8 @@ TEST(RunCli, ASignalHandledDuringTheWaitLosesNoOutput) {
   handled.sa_handler = ignore_signal;  // no SA_RESTART: the wait is interrupted
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &handled, &previous), 0);
-  const CliOutcome outcome = run_cli(shell("kill -USR1 $PPID; sleep 0.1; printf out; sleep 0.1; printf err >&2"));
+  const CliOutcome outcome = run_cli(shell("kill -USR1 " + std::to_string(::getpid()) +
+                                           "; sleep 0.1; printf out; sleep 0.1; printf err >&2"));
   ::sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(outcome.stdout_bytes, "out");
   EXPECT_EQ(outcome.stderr_bytes, "err");
@@ -275,6 +276,9 @@ TEST(RunCli, TheChildStartsWithCleanSignalsAndOnlyItsStreams) {
 }
 
 TEST(RunCli, LeavesNoDescriptorBehind) {
+  // The first run makes the launcher's image, which stays open for the
+  // process's life.
+  run_cli(shell("true"));
   const int before = open_descriptor_count();
   run_cli(shell("echo x"));
   run_cli(shell("exec sleep 30", 50ms));
@@ -294,6 +298,7 @@ std::vector<std::string> child_processes() {
 }
 
 TEST(RunCli, AThousandRunsLeaveNoDescriptorChildOrZombie) {
+  run_cli(shell("true"));  // makes the launcher's image, kept from then on
   const int descriptors = open_descriptor_count();
   const std::vector<std::string> children = child_processes();
   for (int i = 0; i < 1000; ++i) {
@@ -334,34 +339,34 @@ pid_t pid_written_to(const std::string& file) {
   return pids.empty() ? 0 : pids.front();
 }
 
-// With SIGCHLD ignored the kernel reaps children itself, so waiting for one
-// fails: that is a wait error, not an outcome, and it leaves nothing running:
-// the background child that holds the output is killed with the group. Which
-// call notices depends on how fast the child ends: waitid (ECHILD), or, when
-// the child is gone before its pidfd is opened, pidfd_open (ESRCH). The first
-// run takes SIGCHLD's default back, so it is ignored only after that.
-TEST(RunCli, AFailedWaitIsAnErrorThatLeavesNothingRunning) {
-  adopt_orphans();
+// With SIGCHLD ignored the kernel reaps children itself, so no child of this
+// process can be waited for: the run's launcher goes unwaited, but the CLI is
+// the launcher's child and its status comes over the report pipe, so the run
+// still gives its true outcome, and leaves nothing running: the background
+// child that holds the output is killed with the group. The first run takes
+// SIGCHLD's default back, so it is ignored only after that.
+TEST(RunCli, ChildSignalsIgnoredLaterStillGiveTheTrueOutcome) {
+  run_cli(shell("true"));
   const SandboxHome scratch = make_sandbox_home();
   const std::string group_file = (scratch.path() / "group").string();
-  CliInvocation invocation = shell("echo $$ >\"$0\"; sleep 30 & echo out", 30s);
+  CliInvocation invocation = shell("echo $$ >\"$0\"; sleep 30 & echo out; exit 4", 1s);
   invocation.arguments.push_back(group_file);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
   const auto started = std::chrono::steady_clock::now();
+  CliOutcome outcome;
   try {
-    run_cli(invocation);
-    ADD_FAILURE() << "an unwaitable child gave an outcome";
+    outcome = run_cli(invocation);
   } catch (const CliError& error) {
-    const std::string text = diagnostic_text(error);
-    EXPECT_TRUE(text == R"(Os { code: 10, kind: Uncategorized, message: "No child processes" })" ||
-                text == R"(Os { code: 3, kind: Uncategorized, message: "No such process" })")
-        << text;
+    ADD_FAILURE() << diagnostic_text(error);
   }
   ::sigaction(SIGCHLD, &previous, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the error waited for the background child";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the run waited for the background child";
+  EXPECT_EQ(outcome.exit_code, 4);
+  EXPECT_EQ(outcome.end, RunEnd::stopped_after_exit);
+  EXPECT_EQ(outcome.stdout_bytes, "out\n");
   const pid_t group = pid_written_to(group_file);
   ASSERT_NE(group, 0) << "the child never wrote its id";
   EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
@@ -373,31 +378,6 @@ void end_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
   }
-}
-
-// A child that waits for a signal, and its own child, which does the same.
-struct ChildAndGrandchild {
-  pid_t child = 0;
-  pid_t grandchild = 0;
-};
-
-ChildAndGrandchild start_child_and_grandchild() {
-  int ids[2];
-  if (::pipe2(ids, O_CLOEXEC) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      for (;;) ::pause();
-    }
-    if (::write(ids[1], &grandchild, sizeof grandchild) != sizeof grandchild) ::_exit(1);
-    for (;;) ::pause();
-  }
-  ::close(ids[1]);
-  pid_t grandchild = 0;
-  if (child < 0 || ::read(ids[0], &grandchild, sizeof grandchild) != sizeof grandchild) grandchild = 0;
-  ::close(ids[0]);
-  return {child, grandchild};
 }
 
 // The process a pidfd names, as /proc/self/fdinfo shows it; 0 if none.
@@ -430,104 +410,6 @@ TEST(ChildProcess, DroppedBeforeItsReapItIsKilledAndReapedAtOnce) {
   EXPECT_FALSE(left) << "the child was left running or unreaped";
 }
 
-// A sweep meets ids it read from /proc a moment before: only a child of ours
-// may be opened, for an id reaped meanwhile may already be a stranger's.
-TEST(OpenChild, OpensAChildOfOursAndNoOtherProcess) {
-  const ChildAndGrandchild started = start_child_and_grandchild();
-  ASSERT_GT(started.child, 0);
-  ASSERT_GT(started.grandchild, 0);
-  EXPECT_TRUE(open_child(started.child)) << "a live child";
-  EXPECT_FALSE(open_child(started.grandchild)) << "a grandchild";
-  EXPECT_FALSE(open_child(::getppid())) << "the parent";
-  EXPECT_FALSE(open_child(::getpid())) << "itself";
-  end_and_reap(started.grandchild);  // a zombie of the child's until the child goes
-  ::kill(started.child, SIGKILL);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(started.child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_TRUE(open_child(started.child)) << "a child that waits to be reaped";
-  end_and_reap(started.child);
-  end_and_reap(started.grandchild);  // adopted by us, if this process adopts orphans
-}
-
-// How a descendant ended: the signal that ended it, or -1. Reaps it if it is a
-// child of ours; a grandchild is ours once its parent is gone (we adopt).
-int reaped_by_signal(pid_t pid) {
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid, &status, __WALL)) < 0 && errno == EINTR) {
-  }
-  return got == pid && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-}
-
-// The kill that ends a sweep: every live descendant, however deep, and the
-// count of those signalled, on which the sweep decides whether to look again
-// for orphans still on their way; a spared child and what is below it are
-// left alone.
-TEST(KillDescendants, SignalsEveryLiveDescendantSaveTheSparedAndSaysHowMany) {
-  ASSERT_TRUE(adopt_orphans());
-  const ChildAndGrandchild spared = start_child_and_grandchild();
-  ASSERT_GT(spared.grandchild, 0);
-  EXPECT_EQ(kill_descendants({spared.child}), 0u);
-  EXPECT_TRUE(test_support::still_running(spared.child, 0ms));
-  EXPECT_TRUE(test_support::still_running(spared.grandchild, 0ms));
-  const std::size_t signalled = kill_descendants();
-  EXPECT_EQ(reaped_by_signal(spared.child), SIGKILL);
-  EXPECT_EQ(reaped_by_signal(spared.grandchild), SIGKILL);  // adopted as its parent died
-  EXPECT_EQ(signalled, 2u);
-}
-
-// clone3's arguments up to set_tid_size (the kernel's CLONE_ARGS_SIZE_VER1).
-struct CloneArguments {
-  std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size;
-};
-
-// Starts a process with the given id as an orphan this process adopts (its
-// parent exits at once). Returns 0, or the errno of clone3: EPERM without
-// CAP_CHECKPOINT_RESTORE, EEXIST when the id is taken.
-int orphan_with_id(pid_t id) {
-  const pid_t parent = ::fork();
-  if (parent < 0) return errno;
-  if (parent == 0) {
-    pid_t wanted[] = {id};
-    CloneArguments arguments{};
-    arguments.exit_signal = SIGCHLD;
-    arguments.set_tid = reinterpret_cast<std::uintptr_t>(wanted);
-    arguments.set_tid_size = 1;
-    const long started = ::syscall(SYS_clone3, &arguments, sizeof arguments);
-    if (started == 0) {
-      for (;;) ::pause();
-    }
-    ::_exit(started > 0 ? 0 : errno);
-  }
-  int status = 0;
-  while (::waitpid(parent, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
-}
-
-// A run's child is spared by every sweep until its run has reaped it, and
-// then no longer: its id may come back as an orphan's, which the end of the
-// next run must kill and reap like any other.
-TEST(RunCli, AnOrphanGivenTheIdOfAReapedRunsChildIsEndedWithTheNextRun) {
-  ASSERT_TRUE(adopt_orphans());
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const CliOutcome first = run_cli(shell("echo $$"));
-    ASSERT_EQ(first.exit_code, 0);
-    const pid_t id = std::stoi(stdout_text(first));
-    const int error = orphan_with_id(id);
-    if (error == EPERM) GTEST_SKIP() << "choosing a process id needs CAP_CHECKPOINT_RESTORE";
-    if (error == EEXIST) continue;  // taken by another process meanwhile
-    ASSERT_EQ(error, 0) << std::strerror(error);
-    const CliOutcome second = run_cli(shell("true"));
-    const bool outlived = test_support::still_running(id, 2s);
-    end_and_reap(id);
-    EXPECT_EQ(second.exit_code, 0);
-    EXPECT_FALSE(outlived) << "the orphan with id " << id << " outlived the run";
-    return;
-  }
-  FAIL() << "each id was taken before the orphan could have it";
-}
-
 // CPU time of the calling thread, on which run_cli does all its work.
 std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
@@ -541,10 +423,10 @@ constexpr std::uint64_t kSome = UINT64_MAX;  // any count above zero
 
 // A CLI that orphans 400 short-lived helpers, one after another: each
 // subshell starts its helper in the background and exits at once, so the
-// suite adopts the helper, which then exits.
+// run's launcher adopts the helper, which then exits.
 constexpr const char* kOrphansHelpers = "i=0; while [ $i -lt 400 ]; do (true &); i=$((i+1)); done; echo forked $i";
 
-// Zombies under the suite at any moment while orphans keep exiting: those of
+// Zombies below the suite at any moment while orphans keep exiting: those of
 // the last few milliseconds, a few dozen where a busy machine holds the loop
 // back. Unreaped, the helpers above would reach 400 (800 for eight runs of
 // 100): a quarter of that tells reaping in flight from reaping at the end
@@ -619,7 +501,8 @@ TEST_P(HostileChildren, EndByTheLimitInBoundedMemoryAndLeaveNoGroupBehind) {
   ASSERT_NE(group, 0) << "the child never wrote its id";
   EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
 
-  // What left the group was adopted, and ends with the run all the same.
+  // What left the group was adopted by the run's launcher, and ends with the
+  // run all the same.
   const std::vector<pid_t> escaped = pids_written_to(group_file + ".escaped");
   EXPECT_EQ(escaped.size(), child.escapees) << "not every escapee wrote its id";
   EXPECT_EQ(test_support::survivors(escaped, 0ms), std::vector<pid_t>{});
@@ -666,9 +549,9 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, RunEnd::stopped_while_running, 3, 0, 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Orphans cannot be told apart by run: the run that ends first must leave the
-// other's processes alone, its orphans included, and the last one ends every
-// orphan.
+// Each run's orphans are its own: the run that ends first ends its daemon
+// with it, by the time it returns, while the other run is still in flight,
+// and leaves that run's processes alone.
 struct SlowRun {
   const char* name;
   // Its helper left the session and writes its id to the file named by $0.
@@ -680,29 +563,40 @@ struct SlowRun {
 
 class TwoRunsInFlight : public ::testing::TestWithParam<SlowRun> {};
 
-TEST_P(TwoRunsInFlight, EndNeitherOthersProcessesAndLeaveNothing) {
+TEST_P(TwoRunsInFlight, EachEndsItsOwnProcessesAndNoneOfTheOthers) {
   const SandboxHome scratch = make_sandbox_home();
-  const std::string escaped_file = (scratch.path() / "escaped").string();
+  const std::string slow_file = (scratch.path() / "slow").string();
+  const std::string fast_file = (scratch.path() / "fast").string();
   // Slow: its helper answers only after a while.
   CliInvocation slow = shell(GetParam().script, 30s);
-  slow.arguments.push_back(escaped_file);
-  // Fast: leaves a daemon that outlives it and is adopted, then exits.
+  slow.arguments.push_back(slow_file);
+  // Fast: leaves a daemon that outlives it, then exits.
   CliInvocation fast =
       shell("setsid sh -c 'sleep 30 & echo $! >>\"$0\"' \"$0\" </dev/null >/dev/null 2>&1; exit 0", 30s);
-  fast.arguments.push_back(escaped_file);
+  fast.arguments.push_back(fast_file);
 
   CliOutcome slow_outcome;
-  std::thread slow_run([&] { slow_outcome = run_cli(slow); });
+  std::atomic<bool> slow_done = false;
+  std::thread slow_run([&] {
+    slow_outcome = run_cli(slow);
+    slow_done = true;
+  });
   std::this_thread::sleep_for(200ms);
   const CliOutcome fast_outcome = run_cli(fast);
+  const std::vector<pid_t> fast_daemon = pids_written_to(fast_file);
+  const std::vector<pid_t> left_by_fast = test_support::survivors(fast_daemon, 0ms);
+  const bool slow_in_flight = !slow_done;
   slow_run.join();
 
   EXPECT_EQ(fast_outcome.exit_code, 0);
+  ASSERT_EQ(fast_daemon.size(), 1u);
+  EXPECT_TRUE(slow_in_flight) << "the slow run ended too soon to tell anything";
+  EXPECT_EQ(left_by_fast, std::vector<pid_t>{}) << "the fast run's daemon outlived its run";
   EXPECT_EQ(slow_outcome.exit_code, 0);
   EXPECT_EQ(slow_outcome.stdout_bytes, GetParam().output) << "the fast run ended the slow run's processes";
-  const std::vector<pid_t> escaped = pids_written_to(escaped_file);
-  EXPECT_EQ(escaped.size(), 2u);
-  EXPECT_EQ(test_support::survivors(escaped, 0ms), std::vector<pid_t>{});
+  const std::vector<pid_t> slow_helper = pids_written_to(slow_file);
+  EXPECT_EQ(slow_helper.size(), 1u);
+  EXPECT_EQ(test_support::survivors(slow_helper, 0ms), std::vector<pid_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -716,8 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "alive\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A run's own group ends with it even while another run is in flight and
-// adopted orphans must wait for the last one.
+// A run's own group ends with it even while another run is in flight.
 TEST(RunCli, ARunsGroupEndsWithItWhileAnotherRunIsInFlight) {
   const SandboxHome scratch = make_sandbox_home();
   const std::string group_file = (scratch.path() / "group").string();
@@ -736,8 +629,8 @@ TEST(RunCli, ARunsGroupEndsWithItWhileAnotherRunIsInFlight) {
   EXPECT_EQ(left, std::vector<pid_t>{}) << "the group outlived its run";
 }
 
-// A run beside one whose CLI orphans helpers: its child is its own to reap,
-// exited or not, however often the orphans are reaped meanwhile.
+// A run beside one whose CLI orphans helpers: its CLI's status is its own,
+// exited or not, however often the other run's orphans are reaped meanwhile.
 struct CompanionRun {
   const char* name;
   const char* script;
@@ -786,9 +679,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CompanionRun{"ExitsWhileABackgroundChildHoldsItsOutput", "sleep 0.1 & exit 3", 3, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Orphans cannot be told apart by run, so none is killed while a run is in
-// flight; those that exit are reaped all the same, whichever run's loop comes
-// by first.
+// Each run's launcher reaps its own orphans as they exit, however many runs
+// are in flight.
 TEST(RunCli, EightRunsInFlightThatEachOrphanHelpersLeaveFewZombies) {
   constexpr int kRuns = 8;
   const std::string script = "i=0; while [ $i -lt 100 ]; do (true &); i=$((i+1)); done; echo forked $i";

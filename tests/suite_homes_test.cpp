@@ -2,6 +2,7 @@
 // remove one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "support/home/file_system.h"
@@ -107,7 +108,10 @@ TEST_P(HomeNotRemoved, IsRecordedInTheReportAndTheCaseKeepsItsResult) {
   EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
   ASSERT_EQ(run.cli_runs.size(), 1u);
   const std::string home = run.cli_runs.front().at("HOME");
-  EXPECT_EQ(run.left_in_tmpdir, std::vector<std::filesystem::path>{home});
+  // Marked still, for the next suite to try again.
+  std::vector<std::filesystem::path> left = run.left_in_tmpdir;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::filesystem::path>{home, home + ".lock"}));
   const std::string property = "<property name=\"home_not_removed\" value=\"" + home + ": cannot remove " +
                                expand(GetParam().blocked, run.cli_runs.front()) + "\"/>";
   EXPECT_NE(run.report.find(property), std::string::npos) << run.report;

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "support/home/cli_under_test.h"
 #include "support/home/file_system.h"
@@ -25,6 +27,7 @@ SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
     path_ = std::exchange(other.path_, {});
     identity_ = other.identity_;
     held_ = std::move(other.held_);
+    lock_ = std::move(other.lock_);
     exceptions_at_start_ = other.exceptions_at_start_;
   }
   return *this;
@@ -35,12 +38,17 @@ void SandboxHome::remove() noexcept {
   if (std::uncaught_exceptions() > exceptions_at_start_) {
     if (const FailingHomeReporter report = failing_home_reporter()) report(path_, held_.get());
   }
-  if (const auto failure = remove_home(path_, identity_, held_.get())) {
+  const auto failure = remove_home(path_, identity_, held_.get());
+  if (failure) {
     if (const HomeNotRemovedReporter report = home_not_removed_reporter()) report(path_, *failure);
   }
+  // Marked, a home that stays where it was made is tried again by the next
+  // suite; one moved out of reach is nobody's to remove.
+  if (!failure || !hangs_from(held_.get(), path_.parent_path())) lock_.remove();
   forget_home(identity_);
   path_.clear();
   held_.reset();
+  lock_ = HomeLock();
 }
 
 std::string settings_json(std::string_view cli_path) {
@@ -60,9 +68,26 @@ std::string random_temporary_name() {
   return name;
 }
 
+namespace {
+
+// Once per directory and process: the homes of suites that died there are
+// not this run's to wait for.
+void reclaim_once(const std::filesystem::path& parent) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> reclaimed;
+  {
+    const std::lock_guard lock(mutex);
+    if (!reclaimed.insert(parent).second) return;
+  }
+  reclaim_abandoned_homes(parent);
+}
+
+}  // namespace
+
 SandboxHome make_unique_directory(const std::filesystem::path& parent,
                                   const std::function<std::string()>& next_name) {
   constexpr int kAttempts = 65536;
+  reclaim_once(parent);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::filesystem::path candidate = parent / next_name();
     const auto step = begin_fixture_step();
@@ -78,8 +103,15 @@ SandboxHome make_unique_directory(const std::filesystem::path& parent,
         fail(os_error_description("cannot open directory", candidate, error));
       }
       const FileIdentity identity{status.st_dev, status.st_ino};
-      register_home(candidate, identity);
-      return SandboxHome(std::move(candidate), identity, std::move(held));
+      auto [locked, lock] = lock_home(candidate, identity);
+      if (locked == LockResult::name_taken) {
+        // A dead suite's lock file whose home is gone: the name stays its own
+        // until a reclaim takes the file away.
+        ::rmdir(candidate.c_str());
+        continue;
+      }
+      register_home(candidate, identity, lock.path(), lock.identity());
+      return SandboxHome(std::move(candidate), identity, std::move(held), std::move(lock));
     }
     if (errno != EEXIST) fail(os_error_description("cannot create directory", candidate, errno));
   }

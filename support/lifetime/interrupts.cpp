@@ -28,15 +28,22 @@ std::atomic<bool> begun{false};
   // nothing the CLI started outlives the suite.
   kill_everything_under_way();
 
-  // From here on another of these signals ends the process at once.
+  // From here on a second SIGINT or SIGTERM ends the process at once: the
+  // user insists. A SIGHUP does not: after an interrupt it means the terminal
+  // went away (ctest leading a terminal's session dies of the Ctrl-C, and the
+  // kernel then hangs up its foreground group), and nobody is left to insist.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
+  struct sigaction ignore_action {};
+  ignore_action.sa_handler = SIG_IGN;
   for (const int s : kInterrupts) {
-    if (::sigismember(&handled, s)) ::sigaction(s, &default_action, nullptr);
+    if (::sigismember(&handled, s)) ::sigaction(s, s == SIGHUP ? &ignore_action : &default_action, nullptr);
   }
   ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 
   remove_homes_once_nothing_runs();
+  // The first signal may have been the hang-up itself.
+  ::sigaction(signal_number, &default_action, nullptr);
   ::raise(signal_number);
   ::_exit(128 + signal_number);  // not reached: the default action ends us
 }

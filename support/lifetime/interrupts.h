@@ -7,10 +7,11 @@ namespace fdi {
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every
 // thread it starts from then on, and starts a thread of their own. On the
 // first of them, with the signals still blocked, it kills everything under way
-// (kill_everything_under_way). Only then may a second signal end the process
-// at once: while the interrupt waits for those processes to die and removes
-// every registered home. Then it ends the process by the first signal. A
-// signal ignored when this is called stays ignored. Call at the top of main,
+// (kill_everything_under_way). Only then may a second SIGINT or SIGTERM end
+// the process at once: while the interrupt waits for those processes to die
+// and removes every registered home. A SIGHUP never cuts that short. Then it
+// ends the process by the first signal. A signal ignored when this is called
+// stays ignored. Call at the top of main,
 // before any other thread exists.
 void handle_interrupts();
 

@@ -1,40 +1,41 @@
 #include "support/lifetime/under_way.h"
 
+#include <poll.h>
 #include <signal.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
-#include <vector>
 
-#include "support/os/adopted_processes.h"
+#include "support/os/home_lock.h"
 #include "support/os/home_removal.h"
+#include "support/os/pidfd.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// While orphans keep exiting, the next look comes this soon: a CLI that forks
-// helpers in a loop then leaves few zombies at any moment.
-constexpr auto kOrphanReapPeriodWhileTheyExit = std::chrono::milliseconds(2);
+// How long an interrupt waits for the launchers to end their runs: they wait
+// 10 s at most for what they killed to die.
+constexpr auto kLaunchersWait = std::chrono::seconds(15);
 
 struct Registry {
   // Shared by fixture steps, taken whole by an interrupt.
   std::shared_mutex gate;
 
   std::mutex members_mutex;
-  int runs_in_flight = 0;
-  // Killed with their groups by an interrupt: registered until just before
+  // Told to end their runs by an interrupt: registered until just before
   // their reap.
-  std::set<pid_t> children;
-  // Spared by sweeps: registered until just after their reap. An id may be
-  // here twice for a moment: reaped, and already another run's child.
-  std::multiset<pid_t> run_children;
-  std::map<FileIdentity, std::filesystem::path> homes;
-
-  // When a run's loop next reaps exited orphans, in steady-clock ticks.
-  std::atomic<Clock::rep> next_orphan_reap{0};
+  std::set<pid_t> launchers;
+  struct Home {
+    std::filesystem::path path;
+    std::filesystem::path lock;  // empty for a home left unmarked
+    FileIdentity lock_identity;
+  };
+  std::map<FileIdentity, Home> homes;
 };
 
 // Never destroyed: the interrupt thread may still use it while the process
@@ -44,18 +45,16 @@ Registry& registry() {
   return *instance;
 }
 
-// Sweeps the children, sparing the runs' (rule 3). Without the memory to
-// list those, nothing is swept: a run's child could be taken for an orphan.
-std::size_t sweep_sparing_runs(const Registry& r, ChildSweep sweep) noexcept {
-  try {
-    sweep.spared.assign(r.run_children.begin(), r.run_children.end());
-  } catch (...) {
-    return 0;
+// Waits until the process behind the pidfd has exited, or the deadline passes.
+void wait_for_exit(const UniqueFd& pidfd, Clock::time_point deadline) noexcept {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd watched{pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
   }
-  return sweep_children(sweep);
 }
-
-Clock::time_point time_at(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
 }  // namespace
 
@@ -64,69 +63,28 @@ std::shared_lock<std::shared_mutex> begin_fixture_step() {
   return std::shared_lock(registry().gate);
 }
 
-RunInFlight::~RunInFlight() {
-  if (!counted_) return;
-  Registry& r = registry();
-  const std::lock_guard members(r.members_mutex);
-  // Held through the sweep: no run can start a child meanwhile.
-  if (--r.runs_in_flight == 0) sweep_sparing_runs(r, {.kill = true, .wait = true, .reap = true, .spared = {}});
-}
-
-RunInFlight begin_run() {
-  adopt_orphans();
-  Registry& r = registry();
-  const std::lock_guard members(r.members_mutex);
-  ++r.runs_in_flight;
-  return RunInFlight();
-}
-
-Clock::time_point reap_exited_orphans(Clock::time_point now) noexcept {
-  Registry& r = registry();
-  std::atomic<Clock::rep>& next = r.next_orphan_reap;
-  Clock::rep due = next.load();
-  // One run a period does it; the others come back when it is due again.
-  if (now.time_since_epoch().count() < due) return time_at(due);
-  const Clock::time_point later = now + kOrphanReapPeriod;
-  if (!next.compare_exchange_strong(due, later.time_since_epoch().count())) return time_at(due);
-  if (!has_exited_child()) return later;
-  const Clock::time_point soon = now + kOrphanReapPeriodWhileTheyExit;
-  // Taken by a child's start, the end of the last run or an interrupt: the
-  // next run to come by tries again soon.
-  const std::unique_lock members(r.members_mutex, std::try_to_lock);
-  if (members.owns_lock() && sweep_sparing_runs(r, {.reap = true, .spared = {}}) == 0) return later;
-  next = soon.time_since_epoch().count();
-  return soon;
-}
-
 ChildStart begin_child_start() {
-  // The gate first, as every fixture step takes it (rule 1).
+  // The gate first, as every fixture step takes it (rule 4).
   std::shared_lock step(registry().gate);
   return ChildStart{std::move(step), std::unique_lock(registry().members_mutex)};
 }
 
 void register_child(const ChildStart&, pid_t pid) {
   // The members are held by the ChildStart.
-  Registry& r = registry();
-  r.children.insert(pid);
-  r.run_children.insert(pid);
+  registry().launchers.insert(pid);
 }
 
 void forget_child(pid_t pid) noexcept {
   Registry& r = registry();
   const std::lock_guard members(r.members_mutex);
-  r.children.erase(pid);
+  r.launchers.erase(pid);
 }
 
-void child_reaped(pid_t pid) noexcept {
+void register_home(const std::filesystem::path& home, FileIdentity identity, const std::filesystem::path& lock,
+                   FileIdentity lock_identity) {
   Registry& r = registry();
   const std::lock_guard members(r.members_mutex);
-  if (const auto it = r.run_children.find(pid); it != r.run_children.end()) r.run_children.erase(it);
-}
-
-void register_home(const std::filesystem::path& home, FileIdentity identity) {
-  Registry& r = registry();
-  const std::lock_guard members(r.members_mutex);
-  r.homes.insert_or_assign(identity, home);
+  r.homes.insert_or_assign(identity, Registry::Home{home, lock, lock_identity});
 }
 
 void forget_home(FileIdentity identity) noexcept {
@@ -136,26 +94,28 @@ void forget_home(FileIdentity identity) noexcept {
 }
 
 void kill_everything_under_way() noexcept {
-  // First without a lock: a run's end may hold the members for a while as it
-  // waits for what it killed, and nothing below the suite waits for that.
-  kill_descendants();
   Registry& r = registry();
-  // Taken for good (rule 1).
+  // Taken for good (rule 4).
   r.gate.lock();
   r.members_mutex.lock();
-  for (const pid_t pid : r.children) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  // Again, for what a fixture step under way started meanwhile.
-  kill_descendants();
+  // Unreaped, each id is still its launcher's (rule 5).
+  for (const pid_t pid : r.launchers) ::kill(pid, SIGTERM);
 }
 
 void remove_homes_once_nothing_runs() noexcept {
   // The homes go only once nothing can write into them any more. The runs
-  // still own their children: none is reaped here.
-  sweep_children({.kill = true, .wait = true, .spared = {}});
-  for (const auto& [identity, home] : registry().homes) remove_home(home, identity, -1);
+  // still own their launchers: none is reaped here.
+  const Registry& r = registry();
+  const auto deadline = Clock::now() + kLaunchersWait;
+  for (const pid_t pid : r.launchers) {
+    if (const UniqueFd pidfd = open_pidfd(pid)) wait_for_exit(pidfd, deadline);
+  }
+  for (const auto& [identity, home] : r.homes) {
+    // A home that stays keeps its lock file, for the next suite to try again.
+    if (!remove_home(home.path, identity, -1) && !home.lock.empty()) {
+      remove_home_lock_file(home.lock, home.lock_identity);
+    }
+  }
 }
 
 }  // namespace fdi

@@ -13,4 +13,7 @@ UniqueFd open_pidfd(pid_t pid) noexcept;
 // SIGKILL through a pidfd; false when it was not sent (the process is gone).
 bool kill_by_pidfd(int pidfd) noexcept;
 
+// Any signal through a pidfd; false when it was not sent.
+bool signal_by_pidfd(int pidfd, int signal) noexcept;
+
 }  // namespace fdi

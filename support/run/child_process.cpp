@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
-#include "support/os/adopted_processes.h"
 #include "support/run/cli_error.h"
 #include "support/lifetime/under_way.h"
 #include "support/os/pidfd.h"
@@ -48,6 +48,25 @@ class SpawnFileActions {
 
 void check(int error) {
   if (error != 0) throw os_error(error);
+}
+
+void keep_children_for_their_owners() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &default_action, nullptr);
+  });
+}
+
+// A descriptor to hand on that stands at or above first: duplicated onto the
+// child's descriptors from 0 up, none can be overwritten before its turn.
+int at_or_above(int fd, int first, std::vector<UniqueFd>& copies) {
+  if (fd >= first) return fd;
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, first));
+  if (!copy) throw os_error(errno);
+  copies.push_back(std::move(copy));
+  return copies.back().get();
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
@@ -90,7 +109,7 @@ void ChildProcess::kill_group() noexcept {
 }
 
 int ChildProcess::reap() {
-  // Forgotten first, and spared until after (under_way.h, rule 4).
+  // Forgotten first (under_way.h, rule 5).
   forget_child(pid_);
   int status = 0;
   for (;;) {
@@ -117,18 +136,22 @@ void ChildProcess::kill_and_reap() noexcept {
 }
 
 void ChildProcess::forget() noexcept {
-  child_reaped(pid_);
   pid_ = -1;
   pidfd_.reset();
 }
 
 ChildProcess spawn_child(const SpawnRequest& request) {
+  std::vector<int> handed{request.stdin_fd, request.stdout_fd, request.stderr_fd};
+  handed.insert(handed.end(), request.more_fds.begin(), request.more_fds.end());
+  const int count = static_cast<int>(handed.size());
+  std::vector<UniqueFd> copies;
+  copies.reserve(handed.size());
   SpawnFileActions actions;
-  check(::posix_spawn_file_actions_adddup2(actions.get(), request.stdin_fd, STDIN_FILENO));
-  check(::posix_spawn_file_actions_adddup2(actions.get(), request.stdout_fd, STDOUT_FILENO));
-  check(::posix_spawn_file_actions_adddup2(actions.get(), request.stderr_fd, STDERR_FILENO));
+  for (int target = 0; target < count; ++target) {
+    check(::posix_spawn_file_actions_adddup2(actions.get(), at_or_above(handed[target], count, copies), target));
+  }
   // Descriptors other threads opened without close-on-exec stay with us.
-  check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+  check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), count));
   if (request.working_directory) {
     check(::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory->c_str()));
   }
@@ -148,11 +171,11 @@ ChildProcess spawn_child(const SpawnRequest& request) {
   std::vector<char*> envp = pointers(request.environment);
   pid_t pid = -1;
   int pidfd_error = 0;
-  adopt_orphans();
+  keep_children_for_their_owners();
   ChildProcess child;
   {
-    // Registered before an interrupt or a sweep can look, or not started
-    // (under_way.h, rule 3). The child's owner is declared outside: should
+    // Registered before an interrupt can look, or not started (under_way.h,
+    // rule 5). The child's owner is declared outside: should
     // anything throw, the members are let go before it kills and reaps.
     const ChildStart start = begin_child_start();
     // glibc reports a failed chdir or exec through the return value, so

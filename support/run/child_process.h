@@ -11,8 +11,9 @@
 namespace fdi {
 
 // What to start: the program's path (not searched in PATH), argv, the complete
-// environment as NAME=VALUE entries, the working directory, and the three
-// descriptors that become the child's standard input, output and error.
+// environment as NAME=VALUE entries, the working directory, the three
+// descriptors that become the child's standard input, output and error, and
+// those that become its descriptors 3, 4 and on, in order.
 struct SpawnRequest {
   std::string program;
   std::vector<std::string> argv;
@@ -21,6 +22,7 @@ struct SpawnRequest {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  std::vector<int> more_fds;
 };
 
 // Sole owner of one started child in a process group of its own, the group
@@ -61,8 +63,11 @@ class ChildProcess {
 };
 
 // Starts the child: its own process group, an empty signal mask, default
-// signal dispositions, no descriptors but the three standard ones. Throws
-// CliError when it cannot be started.
+// signal dispositions, no descriptors but those of the request. The first call
+// takes SIGCHLD's default action back if this process was started with it
+// ignored (a parent's choice that exec keeps): the kernel would otherwise reap
+// each child before its owner could, and free its id while its group is still
+// to be killed. Throws CliError when it cannot be started.
 ChildProcess spawn_child(const SpawnRequest& request);
 
 }  // namespace fdi

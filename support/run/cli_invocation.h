@@ -17,6 +17,10 @@ struct CliInvocation {
   std::map<std::string, std::string> environment;
   std::optional<std::filesystem::path> working_directory;
   std::optional<std::chrono::nanoseconds> time_limit;
+  // Whether the run adopts the processes the program orphans, and so ends
+  // them with it. Off only where a test runs a program to see what it leaves
+  // behind (the suite itself): then they go to init, and show.
+  bool adopt_orphans = true;
 };
 
 // A run of the CLI under test inside a sandbox home: HOME and USERPROFILE = home,

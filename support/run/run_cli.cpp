@@ -10,9 +10,8 @@
 #include <cstdint>
 #include <system_error>
 
-#include "support/lifetime/under_way.h"
-#include "support/run/child_process.h"
 #include "support/run/cli_error.h"
+#include "support/run/launched_cli.h"
 #include "support/run/output_pipe.h"
 #include "support/run/spawn_request.h"
 
@@ -46,21 +45,18 @@ OutputPipe output_pipe(UniqueFd fd) {
   return pipe;
 }
 
-// Reads both pipes as they fill and watches the child, until the child has
-// exited and both pipes are at end-of-file, or the deadline passes. The
-// deadline is checked before every wait: a child that never stops writing
-// keeps the pipes ready for ever. Between reads the loop wakes now and then to
-// reap the orphans that have exited: their exits wake nothing here.
-RunEnd read_until_end(ChildProcess& child, OutputPipe (&pipes)[2], std::optional<Clock::time_point> deadline,
-                      Clock::time_point started) {
-  bool exited = false;
-  Clock::time_point next_orphan_reap = started + kOrphanReapPeriod;
+// Reads both pipes as they fill and takes the launcher's reports, until the
+// CLI has exited and both pipes are at end-of-file, or the deadline passes.
+// The deadline is checked before every wait: a CLI that never stops writing
+// keeps the pipes ready for ever.
+RunEnd read_until_end(LaunchedCli& cli, OutputPipe (&pipes)[2], std::optional<Clock::time_point> deadline,
+                      std::optional<int>& status) {
   for (;;) {
-    if (exited && !pipes[0].fd && !pipes[1].fd) return RunEnd::ended;
+    if (status && !pipes[0].fd && !pipes[1].fd) return RunEnd::ended;
     const auto now = Clock::now();
-    if (deadline && now >= *deadline) return exited ? RunEnd::stopped_after_exit : RunEnd::stopped_while_running;
-    if (now >= next_orphan_reap) next_orphan_reap = reap_exited_orphans(now);
-    const timespec left = time_left(deadline ? std::min(*deadline, next_orphan_reap) : next_orphan_reap, now);
+    if (deadline && now >= *deadline) return status ? RunEnd::stopped_after_exit : RunEnd::stopped_while_running;
+    timespec left{};
+    if (deadline) left = time_left(*deadline, now);
     pollfd watched[3];
     OutputPipe* readers[2];
     nfds_t count = 0;
@@ -70,16 +66,16 @@ RunEnd read_until_end(ChildProcess& child, OutputPipe (&pipes)[2], std::optional
       watched[count++] = pollfd{pipe.fd.get(), POLLIN, 0};
     }
     const nfds_t pipe_count = count;
-    if (!exited) watched[count++] = pollfd{child.pidfd(), POLLIN, 0};
+    if (!status) watched[count++] = pollfd{cli.reports_fd(), POLLIN, 0};
 
-    if (::ppoll(watched, count, &left, nullptr) < 0) {
+    if (::ppoll(watched, count, deadline ? &left : nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
     }
     for (nfds_t i = 0; i < pipe_count; ++i) {
       if (watched[i].revents != 0) read_ready(*readers[i]);
     }
-    if (!exited && watched[pipe_count].revents != 0) exited = child.has_exited();
+    if (!status && watched[pipe_count].revents != 0) status = cli.read_reports();
   }
 }
 
@@ -94,8 +90,8 @@ std::optional<std::chrono::milliseconds> wait_limit(std::optional<std::chrono::n
 
 CliOutcome run_cli(const CliInvocation& invocation) {
   SpawnRequest request = spawn_request(invocation);
-  // Declared first, then the pipes, then the child (under_way.h, rule 5).
-  const RunInFlight in_flight = begin_run();
+  // The pipes are declared before the run: on every way out the run ends
+  // first, everything it started killed, and only then do the pipes close.
   Pipe input;
   Pipe output;
   Pipe error;
@@ -119,9 +115,7 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   request.stderr_fd = error.write_end.get();
   OutputPipe pipes[2] = {output_pipe(std::move(output.read_end)), output_pipe(std::move(error.read_end))};
 
-  // On any early exit the child's group is killed and the child reaped before
-  // the pipes close.
-  ChildProcess child = spawn_child(request);
+  LaunchedCli cli = launch_cli(request, invocation.adopt_orphans);
   const Clock::time_point started = Clock::now();
   // Our copies of the child's ends must go, or the pipes never reach end-of-file.
   input.read_end.reset();
@@ -133,14 +127,16 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   if (const auto limit = wait_limit(invocation.time_limit)) deadline = started + *limit;
 
   CliOutcome outcome;
-  outcome.end = read_until_end(child, pipes, deadline, started);
-  // Whatever is left of the group ends with the run. The child is reaped only
-  // after the kill, so that its id, which names the group, cannot have been
-  // taken by a stranger in between.
-  child.kill_group();
-  const int status = child.reap();
-  outcome.exit_code = exit_code_of(status);
-  if (WIFSIGNALED(status)) outcome.terminating_signal = WTERMSIG(status);
+  std::optional<int> status;
+  outcome.end = read_until_end(cli, pipes, deadline, status);
+  // Whatever is left of the run ends with it: the CLI's group, what left it,
+  // and the CLI itself if it still runs.
+  cli.end();
+  status = cli.read_reports();
+  if (status) {
+    outcome.exit_code = exit_code_of(*status);
+    if (WIFSIGNALED(*status)) outcome.terminating_signal = WTERMSIG(*status);
+  }
   if (outcome.end != RunEnd::ended) {
     for (OutputPipe& pipe : pipes) read_waiting(pipe);
   }

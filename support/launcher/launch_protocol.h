@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+// What the suite and its launcher (launcher.cpp) say to each other. The suite
+// starts one launcher per run, which starts the CLI and is the run's child
+// subreaper:
+//
+//   launcher <suite's pid> adopt|leave <program> <argument count> <argv...> <environment...>
+//
+// "leave" starts it without the subreaper role: what the CLI orphans goes to
+// init. Only for tests of what a program leaves behind.
+//
+// The launcher's own environment is empty: the CLI's travels in its argument
+// list, so nothing meant for the CLI (LD_PRELOAD, say) acts on the launcher.
+// Its working directory is the CLI's. Its descriptors:
+//
+//   0, 1, 2  the CLI's standard streams, which it hands on and then lets go
+//   3        the run's control pipe, read end: a byte, or the suite's end
+//            closing (however the suite dies), ends the run
+//   4        the report pipe, write end: the records below, in this order
+//
+// Once the run ends, the launcher kills every process below it and reaps
+// them, then exits 0. Records are written whole (each is far below PIPE_BUF).
+namespace fdi::launch {
+
+inline constexpr int kControlFd = 3;
+inline constexpr int kReportFd = 4;
+
+enum class RecordKind : std::int32_t {
+  // value: the CLI's process id. It leads a process group of its own.
+  started = 1,
+  // value: the errno of the failed start. The launcher exits next.
+  not_started = 2,
+  // value: the CLI's wait status, as waitpid gives it. The CLI is left a
+  // zombie until the run ends, so that its id, which names its group, stays
+  // its own.
+  exited = 3,
+};
+
+struct Record {
+  RecordKind kind;
+  std::int32_t value;
+};
+
+}  // namespace fdi::launch

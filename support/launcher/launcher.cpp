@@ -1,0 +1,300 @@
+// The run's own process between the suite and the CLI (launch_protocol.h).
+//
+// Why it exists: the suite can die in ways it never hears of (SIGKILL, the
+// out-of-memory killer, a CI runner's hard timeout), and nothing the CLI
+// started may outlive it. This process asks the kernel to be told when the
+// suite's thread dies, and is the child subreaper of its run alone: every
+// process the CLI leaves, daemons that left its group and session included,
+// is adopted here, not by init or by the suite, and ends with the run. So
+// each run's orphans are its own, and end with it, not with the last run in
+// flight.
+//
+// Single-threaded, and it allocates only before the CLI starts.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "support/launcher/launch_protocol.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace {
+
+using fdi::launch::Record;
+using fdi::launch::RecordKind;
+
+// How long the end of a run waits for what it killed to die. SIGKILL takes
+// effect at once but for a process stuck in the kernel (an unreachable network
+// file system), which must not hold the suite for ever.
+constexpr long kDeathWaitMs = 10'000;
+
+// How many children one pass of the end's sweep looks at; a pass that meets
+// more comes round again.
+constexpr int kChildrenAPass = 4096;
+
+void report(RecordKind kind, int value) {
+  const Record record{kind, value};
+  // A suite that has died cannot read it; the run ends all the same.
+  while (::write(fdi::launch::kReportFd, &record, sizeof record) < 0 && errno == EINTR) {
+  }
+}
+
+long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// This process's children, zombies included, read into ids; how many. The
+// list may skip a child while it changes: the sweep comes round again until
+// the kernel says there is none.
+int children(pid_t* ids, int most) {
+  char path[64] = "/proc/self/task/";
+  const pid_t self = ::getpid();
+  const auto written = std::to_chars(path + 16, path + sizeof path - 10, self);
+  ::memcpy(written.ptr, "/children", 10);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[8192];
+  int count = 0;
+  char digits[16];
+  int length = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, text, sizeof text);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (text[i] >= '0' && text[i] <= '9' && length < static_cast<int>(sizeof digits)) {
+        digits[length++] = text[i];
+        continue;
+      }
+      if (length > 0 && count < most) std::from_chars(digits, digits + length, ids[count++]);
+      length = 0;
+    }
+  }
+  if (length > 0 && count < most) std::from_chars(digits, digits + length, ids[count++]);
+  ::close(fd);
+  return count;
+}
+
+// Reaps every child that has exited, except the CLI: its zombie keeps its id,
+// which names its group, until the run ends.
+void reap_orphans(pid_t cli) {
+  static pid_t ids[kChildrenAPass];
+  // One system call when none has exited: the usual case.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+  const int count = children(ids, kChildrenAPass);
+  for (int i = 0; i < count; ++i) {
+    if (ids[i] == cli) continue;
+    siginfo_t reaped{};
+    while (::waitid(P_PID, static_cast<id_t>(ids[i]), &reaped, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Kills every process below this one and reaps them all. A child's id, and
+// the group it names, stay its own while it is unreaped, so the signals reach
+// no stranger. A killed process's own children are adopted here as it dies,
+// and met by the next pass; the sweep ends when the kernel says no child is
+// left, or when the wait runs out.
+void end_everything(pid_t cli, int signals) {
+  static pid_t ids[kChildrenAPass];
+  if (cli > 0) ::kill(-cli, SIGKILL);
+  const long give_up = now_ms() + kDeathWaitMs;
+  for (;;) {
+    const int count = children(ids, kChildrenAPass);
+    for (int i = 0; i < count; ++i) {
+      // Its group too: a daemon that left the CLI's group leads one of its own.
+      ::kill(-ids[i], SIGKILL);
+      ::kill(ids[i], SIGKILL);
+    }
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        return;  // ECHILD: nothing left
+      }
+      if (info.si_pid == 0) break;  // some still dying
+    }
+    const long left = give_up - now_ms();
+    if (left <= 0) return;
+    // Woken by the next child's death, or soon, for the orphans a death
+    // brings without a signal of their own.
+    pollfd watched{signals, POLLIN, 0};
+    ::poll(&watched, 1, static_cast<int>(left < 5 ? left : 5));
+    signalfd_siginfo drained[16];
+    while (::read(signals, drained, sizeof drained) > 0) {
+    }
+  }
+}
+
+// The CLI's wait status if it has exited, as waitpid would give it; it stays
+// a zombie.
+bool exit_status(pid_t cli, int& status) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(cli), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  if (info.si_pid != cli) return false;
+  if (info.si_code == CLD_EXITED) {
+    status = (info.si_status & 0xff) << 8;
+  } else {
+    status = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  }
+  return true;
+}
+
+bool parse_pid(const char* text, pid_t& pid) {
+  const std::string_view view(text);
+  const auto parsed = std::from_chars(view.data(), view.data() + view.size(), pid);
+  return parsed.ec == std::errc() && parsed.ptr == view.data() + view.size() && pid > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // launcher <suite's pid> adopt|leave <program> <argument count> <argv...> <environment...>
+  constexpr int kFirstArgument = 5;
+  pid_t suite = 0;
+  int count = 0;
+  if (argc < kFirstArgument || !parse_pid(argv[1], suite)) return 125;
+  const std::string_view adopt(argv[2]);
+  if (adopt != "adopt" && adopt != "leave") return 125;
+  {
+    const std::string_view text(argv[4]);
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || count < 0 ||
+        count > argc - kFirstArgument) {
+      return 125;
+    }
+  }
+  const char* const program = argv[3];
+  char** const cli_environment = argv + kFirstArgument + count;  // ends with argv's null pointer
+  // The CLI's argument list moves one place down, over the count, to make room
+  // for the null pointer that ends it.
+  for (int i = 0; i < count; ++i) argv[kFirstArgument - 1 + i] = argv[kFirstArgument + i];
+  argv[kFirstArgument - 1 + count] = nullptr;
+  char** const cli_argv = argv + kFirstArgument - 1;
+
+  // Taken in the loop below, through a descriptor; the CLI starts with none of
+  // these blocked. A suite that is gone makes writes fail, not kill this.
+  sigset_t handled;
+  ::sigemptyset(&handled);
+  for (const int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&handled, s);
+  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+  // Every other signal is ignored: a CLI that signals its parent (a daemon's
+  // "ready", a stray kill) must not end the process that ends what it leaves.
+  // The CLI starts with every action back at its default.
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP && !::sigismember(&handled, s)) ::signal(s, SIG_IGN);
+  }
+  ::fcntl(fdi::launch::kControlFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fdi::launch::kReportFd, F_SETFD, FD_CLOEXEC);
+  const int signals = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals < 0 || (adopt == "adopt" && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
+    report(RecordKind::not_started, errno);
+    return 0;
+  }
+  // Told when the suite's thread that started this dies; if it died before
+  // the request took, nobody is left to run for.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  if (::getppid() != suite) return 0;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  sigset_t none;
+  sigset_t all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  pid_t cli = -1;
+  int error = ::posix_spawn_file_actions_init(&actions);
+  if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (error == 0) error = ::posix_spawnattr_init(&attributes);
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &all);
+  if (error == 0) error = ::posix_spawnattr_setpgroup(&attributes, 0);
+  if (error == 0) {
+    error = ::posix_spawnattr_setflags(&attributes,
+                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  // glibc reports a failed exec through the return value: "could not start" is
+  // never taken for an exit code.
+  if (error == 0) error = ::posix_spawn(&cli, program, &actions, &attributes, cli_argv, cli_environment);
+  if (error != 0) {
+    report(RecordKind::not_started, error);
+    return 0;
+  }
+  const int cli_exit = static_cast<int>(::syscall(SYS_pidfd_open, cli, 0));
+  if (cli_exit < 0) {
+    report(RecordKind::not_started, errno);
+    end_everything(cli, signals);
+    return 0;
+  }
+  // The CLI's streams are the CLI's alone from here on: the suite reads its
+  // output to the end, which comes only once every holder has let go.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (null >= 0) {
+      ::dup2(null, fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  report(RecordKind::started, cli);
+
+  bool exited = false;
+  for (;;) {
+    pollfd watched[3] = {{signals, POLLIN, 0}, {fdi::launch::kControlFd, POLLIN, 0}, {cli_exit, POLLIN, 0}};
+    if (::poll(watched, exited ? 2 : 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[1].revents != 0) break;  // a byte, or the suite's end closed
+    bool end = false;
+    if (watched[0].revents != 0) {
+      signalfd_siginfo taken[16];
+      ssize_t got;
+      while ((got = ::read(signals, taken, sizeof taken)) > 0) {
+        for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof taken[0]); ++i) {
+          if (taken[i].ssi_signo != SIGCHLD) end = true;
+        }
+      }
+      if (end) break;
+      reap_orphans(cli);
+    }
+    int status = 0;
+    if (!exited && watched[2].revents != 0 && exit_status(cli, status)) {
+      exited = true;
+      report(RecordKind::exited, status);
+    }
+  }
+  // A CLI still running is killed first, and its end reported before anything
+  // else is swept: its status is the run's.
+  if (!exited) {
+    ::kill(-cli, SIGKILL);
+    ::kill(cli, SIGKILL);
+    pollfd death{cli_exit, POLLIN, 0};
+    while (::poll(&death, 1, static_cast<int>(kDeathWaitMs)) < 0 && errno == EINTR) {
+    }
+    int status = 0;
+    if (exit_status(cli, status)) report(RecordKind::exited, status);
+  }
+  end_everything(cli, signals);
+  return 0;
+}

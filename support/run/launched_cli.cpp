@@ -1,0 +1,209 @@
+#include "support/run/launched_cli.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "support/launcher/launch_protocol.h"
+#include "support/os/pidfd.h"
+#include "support/run/cli_error.h"
+#include "support/run/launcher_image.h"
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+namespace fdi {
+namespace {
+
+// The launcher runs from an in-memory copy of its image, handed to the child
+// that becomes it as this descriptor and named through /proc: nothing on disk
+// needs to be reachable, nor can change under the suite.
+constexpr int kImageFd = 5;
+constexpr const char* kImagePath = "/proc/self/fd/5";
+
+struct Image {
+  int fd = -1;
+  int error = 0;
+};
+
+bool write_all(int fd, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+Image make_image() {
+  constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  // Kernels that make memory files unexecutable by default want MFD_EXEC;
+  // older ones refuse the flag.
+  UniqueFd written(::memfd_create("file_drop_integration_launcher", kFlags | MFD_EXEC));
+  if (!written && errno == EINVAL) written = UniqueFd(::memfd_create("file_drop_integration_launcher", kFlags));
+  if (!written || !write_all(written.get(), launcher_image())) return Image{-1, errno};
+  // Sealed, then opened again for reading only: nothing in this process can
+  // change what every run starts, and no writer is left to make exec refuse.
+  ::fcntl(written.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  const std::string path = "/proc/self/fd/" + std::to_string(written.get());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Image{-1, errno};
+  return Image{fd, 0};
+}
+
+// Made on first use and kept open for the process's life.
+const Image& image() {
+  static const Image made = make_image();
+  return made;
+}
+
+// One record, waiting for it. False at end of file: the launcher is gone.
+bool read_record(int fd, launch::Record& record) {
+  auto* into = reinterpret_cast<char*>(&record);
+  std::size_t got = 0;
+  while (got < sizeof record) {
+    const ssize_t n = ::read(fd, into + got, sizeof record - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw os_error(errno);
+    if (n == 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The launcher waits 10 s at most for what it killed to die.
+constexpr std::chrono::seconds kLauncherEndWait{15};
+
+bool exits_within(int pidfd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd exited{pidfd, POLLIN, 0};
+    const int ready = ::poll(&exited, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+CliError launcher_gone() {
+  return CliError{"Other", std::nullopt, "the run's launcher ended before the CLI did (killed from outside?)"};
+}
+
+}  // namespace
+
+LaunchedCli& LaunchedCli::operator=(LaunchedCli&& other) noexcept {
+  if (this != &other) {
+    end_quietly();
+    launcher_ = std::move(other.launcher_);
+    control_ = std::move(other.control_);
+    reports_ = std::move(other.reports_);
+    cli_ = std::exchange(other.cli_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    ended_ = std::exchange(other.ended_, false);
+  }
+  return *this;
+}
+
+std::optional<int> LaunchedCli::read_reports() {
+  while (!status_ && reports_) {
+    launch::Record record{};
+    const ssize_t n = ::read(reports_.get(), &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) throw os_error(errno);
+    // Records are written whole, and each is far below what a pipe takes at
+    // once: a part of one is never all that has come.
+    if (n == 0 || static_cast<std::size_t>(n) != sizeof record) {
+      reports_.reset();
+      // After the end of the run, a CLI that never died (stuck in the
+      // kernel) has no status to give.
+      if (!ended_) throw launcher_gone();
+      break;
+    }
+    if (record.kind == launch::RecordKind::exited) status_ = record.value;
+  }
+  return status_;
+}
+
+void LaunchedCli::end() {
+  if (launcher_.pidfd() < 0) return;
+  ended_ = true;
+  // The launcher takes the control pipe's end for the end of the run. It
+  // reports the CLI's status first if it had to kill it.
+  control_.reset();
+  // What it runs may have stopped it (SIGSTOP); a launcher that still does not
+  // end is killed, so that the run ends in bounded time all the same.
+  signal_by_pidfd(launcher_.pidfd(), SIGCONT);
+  if (!exits_within(launcher_.pidfd(), kLauncherEndWait)) kill_by_pidfd(launcher_.pidfd());
+  try {
+    launcher_.reap();
+  } catch (const CliError& error) {
+    // Started with SIGCHLD ignored by a parent that set it so later, this
+    // process has its children reaped by the kernel: the launcher has done
+    // its work all the same, and the CLI's status came over the pipe.
+    if (error.os_code != ECHILD) throw;
+  }
+}
+
+void LaunchedCli::end_quietly() noexcept {
+  try {
+    end();
+  } catch (const CliError&) {
+    // Reaped or not, the launcher's owner leaves nothing behind.
+  }
+}
+
+LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
+  const Image& launcher = image();
+  if (launcher.fd < 0) throw os_error(launcher.error);
+  Pipe control;
+  Pipe reports;
+  try {
+    control = make_pipe();
+    reports = make_pipe();
+  } catch (const std::system_error& failure) {
+    throw os_error(failure.code().value());
+  }
+
+  SpawnRequest spawn;
+  spawn.program = kImagePath;
+  spawn.argv = {"file_drop_integration_launcher", std::to_string(::getpid()), adopt_orphans ? "adopt" : "leave",
+                request.program, std::to_string(request.argv.size())};
+  spawn.argv.insert(spawn.argv.end(), request.argv.begin(), request.argv.end());
+  spawn.argv.insert(spawn.argv.end(), request.environment.begin(), request.environment.end());
+  spawn.working_directory = request.working_directory;
+  spawn.stdin_fd = request.stdin_fd;
+  spawn.stdout_fd = request.stdout_fd;
+  spawn.stderr_fd = request.stderr_fd;
+  static_assert(launch::kControlFd == 3 && launch::kReportFd == 4 && kImageFd == 5);
+  spawn.more_fds = {control.read_end.get(), reports.write_end.get(), launcher.fd};
+
+  // Owned as a run from the start: on every way out the launcher is told to
+  // end the run, never killed, or what it started would live on.
+  LaunchedCli run(spawn_child(spawn), std::move(control.write_end), std::move(reports.read_end), -1);
+  control.read_end.reset();
+  reports.write_end.reset();
+  // The launcher answers as soon as the CLI has started, or could not.
+  launch::Record first{};
+  if (!read_record(run.reports_.get(), first)) throw launcher_gone();
+  if (first.kind != launch::RecordKind::started) {
+    run.end();
+    throw os_error(first.value);
+  }
+  run.cli_ = static_cast<pid_t>(first.value);
+  if (::fcntl(run.reports_.get(), F_SETFL, O_NONBLOCK) != 0) throw os_error(errno);
+  return run;
+}
+
+}  // namespace fdi

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "support/os/unique_fd.h"
+#include "support/run/child_process.h"
+
+namespace fdi {
+
+// Sole owner of one run of the CLI through its launcher
+// (support/launcher/launch_protocol.h): the launcher, a child of this process
+// in a group of its own, which started the CLI and adopts whatever the CLI
+// leaves; the run's control pipe; and the pipe the launcher reports on. The
+// run ends (end(), or destruction) with everything below the launcher killed
+// and reaped, then the launcher reaped; however this process dies, the
+// launcher hears of it and does the same. Move-only.
+class LaunchedCli {
+ public:
+  LaunchedCli() = default;
+  LaunchedCli(ChildProcess launcher, UniqueFd control, UniqueFd reports, pid_t cli) noexcept
+      : launcher_(std::move(launcher)), control_(std::move(control)), reports_(std::move(reports)), cli_(cli) {}
+  LaunchedCli(LaunchedCli&&) noexcept = default;
+  LaunchedCli& operator=(LaunchedCli&& other) noexcept;
+  LaunchedCli(const LaunchedCli&) = delete;
+  LaunchedCli& operator=(const LaunchedCli&) = delete;
+  ~LaunchedCli() { end_quietly(); }
+
+  // The CLI's process id, which also names its process group.
+  pid_t cli() const noexcept { return cli_; }
+
+  // Readable when a report comes, or when the launcher has gone: then call
+  // read_reports().
+  int reports_fd() const noexcept { return reports_.get(); }
+
+  // Takes the reports that have come, without waiting. Returns the CLI's wait
+  // status once it has exited (it stays a zombie, keeping its id, until the
+  // run ends). Throws CliError when the launcher is gone without having said
+  // so, which only a kill from outside does. After end(), gives the status of
+  // a CLI the end had to kill too, or none for one that never died.
+  std::optional<int> read_reports();
+
+  // Ends the run: everything below the launcher is killed and reaped, then
+  // the launcher is. Waits for that, which takes as long as SIGKILL takes (a
+  // process stuck in the kernel holds it for 10 s at most). Throws CliError
+  // when the launcher cannot be reaped.
+  void end();
+
+ private:
+  friend LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans);
+  void end_quietly() noexcept;
+  ChildProcess launcher_;
+  UniqueFd control_;
+  UniqueFd reports_;
+  pid_t cli_ = -1;
+  std::optional<int> status_;
+  bool ended_ = false;
+};
+
+// Starts the CLI of the request through a launcher: the same program, argv,
+// environment, working directory and standard streams. The launcher adopts
+// what the CLI orphans unless told not to (CliInvocation::adopt_orphans).
+// Returns once the CLI has started; throws CliError, with the start's own
+// errno, when it could not be (the launcher has then ended).
+LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans = true);
+
+}  // namespace fdi

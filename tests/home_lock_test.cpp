@@ -1,0 +1,243 @@
+// Each home is marked by a lock file beside it, held while its suite lives; a
+// later suite removes the homes whose lock nobody holds, and nothing else.
+#include "support/os/home_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "support/home/file_system.h"
+#include "support/home/sandbox_home.h"
+#include "support/os/unique_fd.h"
+
+namespace fdi {
+namespace {
+
+namespace fs = std::filesystem;
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether some open file description holds a lock on the file: one of our own
+// is refused it then, as another process would be.
+bool held_by_someone(const fs::path& file) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd) << file;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+bool present(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+TEST(HomeLock, MarksEachHomeBesideItHeldAndFilledAndGoesWithIt) {
+  const SandboxHome parent = make_unique_directory(fs::temp_directory_path());
+  fs::path home;
+  fs::path lock;
+  {
+    const SandboxHome made = make_unique_directory(parent.path());
+    home = made.path();
+    lock = home;
+    lock += ".lock";
+    ASSERT_TRUE(fs::is_regular_file(lock));
+    EXPECT_EQ(contents(lock), "file_drop_integration home\n" + std::to_string(identity_of(home).device) + " " +
+                                  std::to_string(identity_of(home).inode) + "\n");
+    EXPECT_TRUE(held_by_someone(lock));
+    struct stat status {};
+    ASSERT_EQ(::stat(lock.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    // The home holds what its case puts there, and nothing of the mark.
+    EXPECT_EQ(list_directory(home, SIZE_MAX).entries, std::vector<fs::path>{});
+  }
+  EXPECT_FALSE(present(home));
+  EXPECT_FALSE(present(lock));
+  EXPECT_EQ(list_directory(parent.path(), SIZE_MAX).entries, std::vector<fs::path>{});
+}
+
+// A name whose lock file exists is a dead suite's until a reclaim takes the
+// file away: the home made under it is given up and the name drawn anew.
+TEST(HomeLock, ANameWhoseLockFileExistsIsDrawnAnew) {
+  const SandboxHome parent = make_unique_directory(fs::temp_directory_path());
+  write_file(parent.path() / ".tmpTAKEN1.lock", "unfinished");
+  const char* names[] = {".tmpTAKEN1", ".tmpFresh1"};
+  int drawn = 0;
+  const SandboxHome made = make_unique_directory(parent.path(), [&] { return names[drawn++]; });
+  EXPECT_EQ(drawn, 2);
+  EXPECT_EQ(made.path(), parent.path() / ".tmpFresh1");
+  EXPECT_FALSE(present(parent.path() / ".tmpTAKEN1"));
+  EXPECT_EQ(contents(parent.path() / ".tmpTAKEN1.lock"), "unfinished");
+}
+
+// The first home a process makes in a directory reclaims it first.
+TEST(HomeLock, TheFirstHomeInADirectoryRemovesTheHomesOfDeadSuitesThere) {
+  const SandboxHome parent = make_unique_directory(fs::temp_directory_path());
+  const fs::path dead = parent.path() / ".tmpDead01";
+  create_directory_tree(dead / "work");
+  write_file(dead / "work" / "left", "x");
+  write_file(parent.path() / ".tmpDead01.lock", home_lock_text(identity_of(dead)));
+  const SandboxHome made = make_unique_directory(parent.path());
+  EXPECT_FALSE(present(dead));
+  EXPECT_FALSE(present(parent.path() / ".tmpDead01.lock"));
+  EXPECT_TRUE(present(made.path()));
+}
+
+// What a reclaim meets beside a home, and what it must do about it. Each row
+// starts from a home ".tmpHome01" holding a file, marked by ".tmpHome01.lock"
+// with a finished mark nobody holds, and changes one thing.
+struct Planted {
+  fs::path parent;
+  fs::path home;
+  fs::path lock;
+  fs::path outside;  // a directory beside the parent, holding "kept"
+};
+
+struct ReclaimCase {
+  const char* name;
+  void (*change)(const Planted&);
+  bool home_gone;
+  bool lock_gone;
+  std::size_t counted;  // homes the reclaim says it removed
+
+  friend void PrintTo(const ReclaimCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class Reclaim : public ::testing::TestWithParam<ReclaimCase> {};
+
+// Holds the lock of the file while the test runs, as a living suite would.
+std::optional<UniqueFd> holder;
+
+void hold(const fs::path& lock) {
+  UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+  holder = std::move(fd);
+}
+
+void mark(const Planted& p, const std::string& text) { write_file(p.lock, text); }
+
+TEST_P(Reclaim, RemovesOnlyTheHomesOfDeadSuitesAndTheirMarks) {
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  Planted p{scratch.path() / "tmp", scratch.path() / "tmp" / ".tmpHome01", scratch.path() / "tmp" / ".tmpHome01.lock",
+            scratch.path() / "outside"};
+  create_directory_tree(p.home / "work");
+  write_file(p.home / "work" / "file", "x");
+  create_directory_tree(p.outside);
+  write_file(p.outside / "kept", "outside");
+  mark(p, home_lock_text(identity_of(p.home)));
+  GetParam().change(p);
+
+  const std::size_t removed = reclaim_abandoned_homes(p.parent);
+  holder.reset();
+
+  EXPECT_EQ(!present(p.home), GetParam().home_gone);
+  EXPECT_EQ(!present(p.lock), GetParam().lock_gone);
+  EXPECT_EQ(removed, GetParam().counted);
+  EXPECT_EQ(contents(p.outside / "kept"), "outside");
+}
+
+std::string with_inode_off_by_one(const fs::path& home) {
+  const FileIdentity identity = identity_of(home);
+  return home_lock_text(FileIdentity{identity.device, identity.inode + 1});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HomeLock, Reclaim,
+    ::testing::Values(
+        ReclaimCase{"Abandoned", [](const Planted&) {}, true, true, 1},
+        ReclaimCase{"HeldByALivingSuite", [](const Planted& p) { hold(p.lock); }, false, false, 0},
+        ReclaimCase{"Unfinished",
+                    [](const Planted& p) { mark(p, "file_drop_integration home\n"); }, false, false, 0},
+        ReclaimCase{"Empty", [](const Planted& p) { mark(p, ""); }, false, false, 0},
+        ReclaimCase{"CutBeforeItsLastNewline",
+                    [](const Planted& p) {
+                      std::string text = home_lock_text(identity_of(p.home));
+                      text.pop_back();
+                      mark(p, text);
+                    },
+                    false, false, 0},
+        ReclaimCase{"OneByteLonger",
+                    [](const Planted& p) { mark(p, home_lock_text(identity_of(p.home)) + "\n"); }, false, false, 0},
+        ReclaimCase{"HeaderOneLetterOff",
+                    [](const Planted& p) {
+                      std::string text = home_lock_text(identity_of(p.home));
+                      text[0] = 'F';
+                      mark(p, text);
+                    },
+                    false, false, 0},
+        ReclaimCase{"ANegativeDevice",
+                    [](const Planted& p) {
+                      mark(p, "file_drop_integration home\n-" + std::to_string(identity_of(p.home).device) + " " +
+                                  std::to_string(identity_of(p.home).inode) + "\n");
+                    },
+                    false, false, 0},
+        // Another directory took the name once the home was gone: it stays,
+        // and only the mark goes.
+        ReclaimCase{"NamingAnotherDirectory",
+                    [](const Planted& p) { mark(p, with_inode_off_by_one(p.home)); }, false, true, 0},
+        ReclaimCase{"ItsHomeGone", [](const Planted& p) { fs::remove_all(p.home); }, true, true, 0},
+        ReclaimCase{"ItsHomeReplacedByALinkToAFolderOutside",
+                    [](const Planted& p) {
+                      fs::rename(p.home, p.parent / "elsewhere");
+                      fs::create_directory_symlink(p.outside, p.home);
+                    },
+                    false, true, 0},
+        ReclaimCase{"ALinkToAFinishedMark",
+                    [](const Planted& p) {
+                      fs::rename(p.lock, p.outside / "mark");
+                      fs::create_symlink(p.outside / "mark", p.lock);
+                    },
+                    false, false, 0},
+        ReclaimCase{"AFifo",
+                    [](const Planted& p) {
+                      fs::remove(p.lock);
+                      ASSERT_EQ(::mkfifo(p.lock.c_str(), 0600), 0);
+                    },
+                    false, false, 0},
+        ReclaimCase{"ADirectory",
+                    [](const Planted& p) {
+                      fs::remove(p.lock);
+                      fs::create_directory(p.lock);
+                    },
+                    false, false, 0},
+        ReclaimCase{"NamedWithoutItsSuffix",
+                    [](const Planted& p) { fs::rename(p.lock, p.parent / ".tmpHome01.loc"); }, false, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What another user made is never a reclaim's, however dead its suite looks.
+TEST(HomeLock, AnotherUsersMarkOrHomeIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  constexpr uid_t kAnotherUser = 54321;
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  for (const bool theirs_is_the_mark : {true, false}) {
+    SCOPED_TRACE(theirs_is_the_mark ? "their mark" : "their home");
+    const fs::path home = scratch.path() / (theirs_is_the_mark ? ".tmpTheirs" : ".tmpTheir2");
+    fs::path lock = home;
+    lock += ".lock";
+    create_directory_tree(home);
+    write_file(lock, home_lock_text(identity_of(home)));
+    ASSERT_EQ(::chown((theirs_is_the_mark ? lock : home).c_str(), kAnotherUser, kAnotherUser), 0);
+    EXPECT_EQ(reclaim_abandoned_homes(scratch.path()), 0u);
+    EXPECT_TRUE(present(home));
+    // A mark of ours whose home is not ours has nothing to mark: it goes.
+    EXPECT_EQ(present(lock), theirs_is_the_mark);
+  }
+}
+
+}  // namespace
+}  // namespace fdi
