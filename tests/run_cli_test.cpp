@@ -372,6 +372,29 @@ TEST(RunCli, ChildSignalsIgnoredLaterStillGiveTheTrueOutcome) {
   EXPECT_EQ(test_support::group_survivors(group), std::vector<pid_t>{});
 }
 
+// The launcher a CLI runs under can be killed by it (nothing refuses
+// SIGKILL): the run is then an error that says so, in bounded time, and the
+// CLI itself is ended all the same.
+TEST(RunCli, ACliThatKillsItsLauncherIsAnErrorAndIsEndedAllTheSame) {
+  const SandboxHome scratch = make_sandbox_home();
+  const std::string file = (scratch.path() / "cli").string();
+  CliInvocation invocation = shell("echo $$ >\"$0\"; kill -KILL $PPID; exec sleep 30", 30s);
+  invocation.arguments.push_back(file);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    run_cli(invocation);
+    ADD_FAILURE() << "a run without its launcher gave an outcome";
+  } catch (const CliError& error) {
+    EXPECT_EQ(diagnostic_text(error),
+              R"(Custom { kind: Other, error: "the run's launcher ended before the CLI did: killed by the CLI or )"
+              R"(from outside" })");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const pid_t cli = pid_written_to(file);
+  ASSERT_NE(cli, 0) << "the CLI never wrote its id";
+  EXPECT_FALSE(test_support::still_running(cli));
+}
+
 // Reaps the process if it is a child of ours, after killing it, so that a
 // test leaves nothing behind whatever the code under test did.
 void end_and_reap(pid_t pid) {
@@ -545,6 +568,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "head -c 1073741824 /dev/zero & head -c 1073741824 /dev/zero >&2; wait", 60000ms, 0,
                      RunEnd::ended, 16 * kMiB, kGiB - 16 * kMiB, 16 * kMiB, kGiB - 16 * kMiB},
         HostileChild{"OrphansFourHundredShortLivedHelpers", kOrphansHelpers, 60000ms, 0, RunEnd::ended, 11, 0, 0, 0},
+        // Its parent is the run's launcher, which neither dies of a stray
+        // signal nor, stopped, holds the run past its limit.
+        HostileChild{"SignalsItsParent",
+                     "for s in USR1 ALRM PIPE TERM INT HUP; do kill -$s $PPID; done; sleep 0.1; printf out", 5000ms, 0,
+                     RunEnd::ended, 3, 0, 0, 0},
+        HostileChild{"StopsItsParent", "kill -STOP $PPID; printf out; exit 6", 500ms, 6,
+                     RunEnd::stopped_while_running, 3, 0, 0, 0},
         HostileChild{"ClosesItsOutputAndKeepsRunning", "printf out; printf err >&2; exec >&- 2>&-; sleep 30", 500ms,
                      std::nullopt, RunEnd::stopped_while_running, 3, 0, 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -42,9 +42,9 @@ void SandboxHome::remove() noexcept {
   if (failure) {
     if (const HomeNotRemovedReporter report = home_not_removed_reporter()) report(path_, *failure);
   }
-  // Marked, a home that stays where it was made is tried again by the next
-  // suite; one moved out of reach is nobody's to remove.
-  if (!failure || !hangs_from(held_.get(), path_.parent_path())) lock_.remove();
+  // Marked, a home that stays is tried again by the next suite; only one
+  // known to have been moved out of reach is nobody's to remove.
+  if (!failure || hangs_elsewhere_than(held_.get(), path_.parent_path())) lock_.remove();
   forget_home(identity_);
   path_.clear();
   held_.reset();

@@ -9,7 +9,8 @@
 // each run's orphans are its own, and end with it, not with the last run in
 // flight.
 //
-// Single-threaded, and it allocates only before the CLI starts.
+// Single-threaded.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,6 +61,32 @@ long now_ms() {
   return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
 }
 
+// The parent named in /proc/<pid>/stat, or 0. The command name, in
+// parentheses, may hold anything, spaces and parentheses too: the fields
+// after it start after its last ')'.
+pid_t parent_of(const char* pid) {
+  char path[64] = "/proc/";
+  const std::size_t length = ::strnlen(pid, 20);
+  ::memcpy(path + 6, pid, length);
+  ::memcpy(path + 6 + length, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  ssize_t got;
+  while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  const char* const close = ::strrchr(text, ')');
+  // ") S 1234 ..."
+  if (close == nullptr || close + 4 >= text + got) return 0;
+  pid_t parent = 0;
+  const char* const start = close + 4;
+  std::from_chars(start, text + got, parent);
+  return parent;
+}
+
 // This process's children, zombies included, read into ids; how many. The
 // list may skip a child while it changes: the sweep comes round again until
 // the kernel says there is none.
@@ -69,9 +96,19 @@ int children(pid_t* ids, int most) {
   const auto written = std::to_chars(path + 16, path + sizeof path - 10, self);
   ::memcpy(written.ptr, "/children", 10);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[8192];
   int count = 0;
+  if (fd < 0) {
+    // A kernel without the children files: the whole table tells.
+    DIR* const proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const dirent* entry = ::readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || count >= most) continue;
+      if (parent_of(entry->d_name) == self) std::from_chars(entry->d_name, entry->d_name + ::strlen(entry->d_name), ids[count++]);
+    }
+    ::closedir(proc);
+    return count;
+  }
+  char text[8192];
   char digits[16];
   int length = 0;
   for (;;) {
@@ -108,21 +145,23 @@ void reap_orphans(pid_t cli) {
   }
 }
 
-// Kills every process below this one and reaps them all. A child's id, and
-// the group it names, stay its own while it is unreaped, so the signals reach
-// no stranger. A killed process's own children are adopted here as it dies,
-// and met by the next pass; the sweep ends when the kernel says no child is
-// left, or when the wait runs out.
-void end_everything(pid_t cli, int signals) {
+// Kills every process below this one and reaps them all, by give_up (a
+// monotonic time in ms). A child's id, and the group it names, stay its own
+// while it is unreaped, so the signals reach no stranger. A killed process's
+// own children are adopted here as it dies, and met by the next pass; the
+// sweep ends when the kernel says no child is left, when only children that
+// refuse the kill (another user's set-user-id program) are left, or when the
+// wait runs out.
+void end_everything(pid_t cli, int signals, long give_up) {
   static pid_t ids[kChildrenAPass];
   if (cli > 0) ::kill(-cli, SIGKILL);
-  const long give_up = now_ms() + kDeathWaitMs;
   for (;;) {
     const int count = children(ids, kChildrenAPass);
+    bool signalled = false;
     for (int i = 0; i < count; ++i) {
       // Its group too: a daemon that left the CLI's group leads one of its own.
       ::kill(-ids[i], SIGKILL);
-      ::kill(ids[i], SIGKILL);
+      if (::kill(ids[i], SIGKILL) == 0) signalled = true;
     }
     for (;;) {
       siginfo_t info{};
@@ -131,9 +170,10 @@ void end_everything(pid_t cli, int signals) {
         return;  // ECHILD: nothing left
       }
       if (info.si_pid == 0) break;  // some still dying
+      signalled = true;             // an exit is progress too
     }
     const long left = give_up - now_ms();
-    if (left <= 0) return;
+    if (left <= 0 || (count > 0 && !signalled)) return;
     // Woken by the next child's death, or soon, for the orphans a death
     // brings without a signal of their own.
     pollfd watched{signals, POLLIN, 0};
@@ -211,6 +251,9 @@ int main(int argc, char** argv) {
     report(RecordKind::not_started, errno);
     return 0;
   }
+  // Not to be looked into by what it runs (which has the same user): its
+  // descriptors, through /proc, would let a CLI forge the run's reports.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Told when the suite's thread that started this dies; if it died before
   // the request took, nobody is left to run for.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
@@ -243,7 +286,7 @@ int main(int argc, char** argv) {
   const int cli_exit = static_cast<int>(::syscall(SYS_pidfd_open, cli, 0));
   if (cli_exit < 0) {
     report(RecordKind::not_started, errno);
-    end_everything(cli, signals);
+    end_everything(cli, signals, now_ms() + kDeathWaitMs);
     return 0;
   }
   // The CLI's streams are the CLI's alone from here on: the suite reads its
@@ -259,9 +302,10 @@ int main(int argc, char** argv) {
   report(RecordKind::started, cli);
 
   bool exited = false;
+  bool watch_cli = true;
   for (;;) {
     pollfd watched[3] = {{signals, POLLIN, 0}, {fdi::launch::kControlFd, POLLIN, 0}, {cli_exit, POLLIN, 0}};
-    if (::poll(watched, exited ? 2 : 3, -1) < 0) {
+    if (::poll(watched, exited || !watch_cli ? 2 : 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -272,29 +316,55 @@ int main(int argc, char** argv) {
       ssize_t got;
       while ((got = ::read(signals, taken, sizeof taken)) > 0) {
         for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof taken[0]); ++i) {
-          if (taken[i].ssi_signo != SIGCHLD) end = true;
+          // Only the suite (its interrupt, or the kernel telling of its
+          // death, which it sends as the dying suite) ends the run: a CLI
+          // that signals its parent is ignored, as the other signals are.
+          if (taken[i].ssi_signo != SIGCHLD &&
+              (static_cast<pid_t>(taken[i].ssi_pid) == suite || taken[i].ssi_code == SI_KERNEL)) {
+            end = true;
+          }
         }
       }
       if (end) break;
       reap_orphans(cli);
+      // Where the CLI's descriptor said nothing (see below), its exit comes
+      // with SIGCHLD.
+      int status = 0;
+      if (!exited && !watch_cli && exit_status(cli, status)) {
+        exited = true;
+        report(RecordKind::exited, status);
+      }
     }
     int status = 0;
-    if (!exited && watched[2].revents != 0 && exit_status(cli, status)) {
-      exited = true;
-      report(RecordKind::exited, status);
+    if (!exited && watch_cli && watched[2].revents != 0) {
+      if (exit_status(cli, status)) {
+        exited = true;
+        report(RecordKind::exited, status);
+      } else {
+        // Readable, yet no exit to wait for (a tracer holds it): watched
+        // again, it would keep the loop spinning.
+        watch_cli = false;
+      }
     }
   }
-  // A CLI still running is killed first, and its end reported before anything
-  // else is swept: its status is the run's.
+  // One deadline for the whole end. A CLI still running is killed first, and
+  // its end reported before anything else is swept: its status is the run's.
+  const long give_up = now_ms() + kDeathWaitMs;
   if (!exited) {
     ::kill(-cli, SIGKILL);
     ::kill(cli, SIGKILL);
-    pollfd death{cli_exit, POLLIN, 0};
-    while (::poll(&death, 1, static_cast<int>(kDeathWaitMs)) < 0 && errno == EINTR) {
+    for (;;) {
+      int status = 0;
+      if (exit_status(cli, status)) {
+        report(RecordKind::exited, status);
+        break;
+      }
+      const long left = give_up - now_ms();
+      if (left <= 0) break;
+      pollfd death{cli_exit, POLLIN, 0};
+      ::poll(&death, 1, static_cast<int>(left < 5 ? left : 5));
     }
-    int status = 0;
-    if (exit_status(cli, status)) report(RecordKind::exited, status);
   }
-  end_everything(cli, signals);
+  end_everything(cli, signals, give_up);
   return 0;
 }

@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 
 #include "support/os/home_lock.h"
 #include "support/os/home_removal.h"
 #include "support/os/pidfd.h"
-#include "support/os/unique_fd.h"
 
 namespace fdi {
 namespace {
@@ -28,8 +26,8 @@ struct Registry {
 
   std::mutex members_mutex;
   // Told to end their runs by an interrupt: registered until just before
-  // their reap.
-  std::set<pid_t> launchers;
+  // their reap, by id, with a pidfd their runs keep open until then.
+  std::map<pid_t, int> launchers;
   struct Home {
     std::filesystem::path path;
     std::filesystem::path lock;  // empty for a home left unmarked
@@ -46,11 +44,11 @@ Registry& registry() {
 }
 
 // Waits until the process behind the pidfd has exited, or the deadline passes.
-void wait_for_exit(const UniqueFd& pidfd, Clock::time_point deadline) noexcept {
+void wait_for_exit(int pidfd, Clock::time_point deadline) noexcept {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
-    pollfd watched{pidfd.get(), POLLIN, 0};
+    pollfd watched{pidfd, POLLIN, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 60'000)));
     if (ready > 0 || (ready < 0 && errno != EINTR)) return;
   }
@@ -69,9 +67,9 @@ ChildStart begin_child_start() {
   return ChildStart{std::move(step), std::unique_lock(registry().members_mutex)};
 }
 
-void register_child(const ChildStart&, pid_t pid) {
+void register_child(const ChildStart&, pid_t pid, int pidfd) {
   // The members are held by the ChildStart.
-  registry().launchers.insert(pid);
+  registry().launchers.insert_or_assign(pid, pidfd);
 }
 
 void forget_child(pid_t pid) noexcept {
@@ -98,8 +96,12 @@ void kill_everything_under_way() noexcept {
   // Taken for good (rule 4).
   r.gate.lock();
   r.members_mutex.lock();
-  // Unreaped, each id is still its launcher's (rule 5).
-  for (const pid_t pid : r.launchers) ::kill(pid, SIGTERM);
+  // Through pidfds: a launcher the kernel reaped (SIGCHLD ignored) has
+  // freed its id. A launcher that what it runs has stopped is woken to act.
+  for (const auto& [pid, pidfd] : r.launchers) {
+    signal_by_pidfd(pidfd, SIGTERM);
+    signal_by_pidfd(pidfd, SIGCONT);
+  }
 }
 
 void remove_homes_once_nothing_runs() noexcept {
@@ -107,9 +109,7 @@ void remove_homes_once_nothing_runs() noexcept {
   // still own their launchers: none is reaped here.
   const Registry& r = registry();
   const auto deadline = Clock::now() + kLaunchersWait;
-  for (const pid_t pid : r.launchers) {
-    if (const UniqueFd pidfd = open_pidfd(pid)) wait_for_exit(pidfd, deadline);
-  }
+  for (const auto& [pid, pidfd] : r.launchers) wait_for_exit(pidfd, deadline);
   for (const auto& [identity, home] : r.homes) {
     // A home that stays keeps its lock file, for the next suite to try again.
     if (!remove_home(home.path, identity, -1) && !home.lock.empty()) {

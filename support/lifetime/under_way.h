@@ -38,9 +38,17 @@
 //     signals stay the launchers it means.
 //  5. A launcher is started and registered with the members held throughout
 //     (begin_child_start), so an interrupt sees it either registered or not
-//     yet started. A run forgets its launcher (forget_child) before it reaps
-//     it: unreaped, even as a zombie, the launcher pins its id; once reaped
-//     the id may be anyone's.
+//     yet started. It is signalled and waited for through a pidfd, which
+//     names it and no other even if the kernel reaps it (a parent that
+//     ignores SIGCHLD); a run forgets its launcher (forget_child) before it
+//     reaps it and closes that pidfd.
+//  7. What the CLI does to its launcher: signals from anyone but the suite
+//     are ignored, a stopped launcher is woken (SIGCONT) when its run ends
+//     or an interrupt comes, and one that still does not end within 15 s is
+//     killed, so a run ends in bounded time. A launcher killed by what it
+//     runs (SIGKILL, which nothing can refuse) is an error of the run; the
+//     CLI is then killed through a pidfd taken when it started, but what it
+//     left has gone to init.
 //  6. The homes are marked for the next suite (support/os/home_lock.h): a
 //     suite that dies before removing them leaves them to the first suite to
 //     make a home in the same directory.
@@ -58,9 +66,10 @@ struct ChildStart {
 };
 [[nodiscard]] ChildStart begin_child_start();
 
-// The launcher just started under start: told to end its run by an interrupt.
-void register_child(const ChildStart& start, pid_t pid);
-// Before the launcher is reaped: an interrupt no longer signals its id.
+// The launcher just started under start, with a pidfd its owner keeps open
+// until after forget_child: told to end its run by an interrupt.
+void register_child(const ChildStart& start, pid_t pid, int pidfd);
+// Before the launcher is reaped: an interrupt no longer signals it.
 void forget_child(pid_t pid) noexcept;
 
 // Registration of a home, made within a fixture step so an interrupt cannot

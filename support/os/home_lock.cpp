@@ -21,6 +21,10 @@ namespace {
 // bytes at most. Reading one more tells a longer file from a finished one.
 constexpr std::size_t kLongestLockText = 128;
 
+// How many times, a millisecond apart, a fresh lock file is tried before its
+// name is given up.
+constexpr int kLockTries = 100;
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool has_identity(const struct stat& status, FileIdentity identity) {
@@ -75,6 +79,9 @@ bool reclaim(const std::filesystem::path& directory, int dir, const char* lock_n
   if (!lock) return false;
   struct stat status {};
   if (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return false;
+  // Read before it is locked: another program's lock file, which only shares
+  // the name's ending, is never locked here, not even for a moment.
+  if (!read_mark(lock.get())) return false;
   // Held: its suite is alive.
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // Another suite may have reclaimed it between the open and the lock: it
@@ -132,10 +139,17 @@ std::pair<LockResult, HomeLock> lock_home(const std::filesystem::path& home, Fil
   if (!fd) return {errno == EEXIST ? LockResult::name_taken : LockResult::failed, HomeLock()};
   struct stat status {};
   bool locked = ::fstat(fd.get(), &status) == 0;
-  // A suite reclaiming homes may hold it a moment: it finds it unfinished and
-  // lets go.
-  while (locked && ::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) locked = false;
+  // Nothing unfinished is locked by a reclaim; only a stranger could hold it,
+  // and a home is never waited for without bound: after a while the name is
+  // taken for taken.
+  int tries = 0;
+  while (locked && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) locked = false;
+    if (locked && ++tries == kLockTries) {
+      ::unlink(path.c_str());
+      return {LockResult::name_taken, HomeLock()};
+    }
+    if (locked) ::usleep(1000);
   }
   if (!locked || !write_all(fd.get(), home_lock_text(identity))) {
     const int error = errno;

@@ -78,11 +78,11 @@ bool hangs_elsewhere(int held, int above) {
 
 }  // namespace
 
-bool hangs_from(int held, const std::filesystem::path& directory) noexcept {
+bool hangs_elsewhere_than(int held, const std::filesystem::path& directory) noexcept {
   struct stat now {};
   struct stat there {};
   return held >= 0 && ::fstatat(held, "..", &now, 0) == 0 && ::stat(directory.c_str(), &there) == 0 &&
-         now.st_dev == there.st_dev && now.st_ino == there.st_ino;
+         (now.st_dev != there.st_dev || now.st_ino != there.st_ino);
 }
 
 std::optional<RemovalFailure> remove_home(const std::filesystem::path& home, FileIdentity identity, int held) {

@@ -21,9 +21,9 @@ namespace fdi {
 // home was moved away, out of <directory>". Without one it counts as gone.
 std::optional<RemovalFailure> remove_home(const std::filesystem::path& home, FileIdentity identity, int held);
 
-// Whether the directory open at held (O_PATH will do) hangs from directory
-// now. False when that cannot be told: the CLI may have taken the search
-// permission away from it.
-bool hangs_from(int held, const std::filesystem::path& directory) noexcept;
+// Whether the directory open at held (O_PATH will do) is known to hang from
+// a directory other than directory now. False when that cannot be told: the
+// CLI may have taken the search permission away from it.
+bool hangs_elsewhere_than(int held, const std::filesystem::path& directory) noexcept;
 
 }  // namespace fdi

@@ -185,7 +185,7 @@ ChildProcess spawn_child(const SpawnRequest& request) {
     pidfd_error = errno;
     // Owned before anything can throw: from here on a failure kills and reaps it.
     child = ChildProcess(pid, std::move(pidfd));
-    register_child(start, pid);
+    if (child.pidfd() >= 0) register_child(start, pid, child.pidfd());
   }
   if (child.pidfd() < 0) throw os_error(pidfd_error);
   return child;

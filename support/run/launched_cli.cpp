@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -61,10 +62,19 @@ Image make_image() {
   return Image{fd, 0};
 }
 
-// Made on first use and kept open for the process's life.
-const Image& image() {
-  static const Image made = make_image();
-  return made;
+// Made on first use and kept open for the process's life; a failure is not
+// kept (a descriptor limit met once may not be met again). -1, with the
+// error, when this process may not have it.
+int image_fd(int& error) {
+  static std::mutex mutex;
+  static int fd = -1;
+  const std::lock_guard lock(mutex);
+  if (fd < 0) {
+    const Image made = make_image();
+    fd = made.fd;
+    error = made.error;
+  }
+  return fd;
 }
 
 // One record, waiting for it. False at end of file: the launcher is gone.
@@ -97,7 +107,7 @@ bool exits_within(int pidfd, std::chrono::milliseconds wait) {
 }
 
 CliError launcher_gone() {
-  return CliError{"Other", std::nullopt, "the run's launcher ended before the CLI did (killed from outside?)"};
+  return CliError{"Other", std::nullopt, "the run's launcher ended before the CLI did: killed by the CLI or from outside"};
 }
 
 }  // namespace
@@ -109,6 +119,7 @@ LaunchedCli& LaunchedCli::operator=(LaunchedCli&& other) noexcept {
     control_ = std::move(other.control_);
     reports_ = std::move(other.reports_);
     cli_ = std::exchange(other.cli_, -1);
+    cli_pidfd_ = std::move(other.cli_pidfd_);
     status_ = std::exchange(other.status_, std::nullopt);
     ended_ = std::exchange(other.ended_, false);
   }
@@ -128,8 +139,9 @@ std::optional<int> LaunchedCli::read_reports() {
       reports_.reset();
       // After the end of the run, a CLI that never died (stuck in the
       // kernel) has no status to give.
-      if (!ended_) throw launcher_gone();
-      break;
+      if (ended_) break;
+      kill_by_pidfd(cli_pidfd_.get());
+      throw launcher_gone();
     }
     if (record.kind == launch::RecordKind::exited) status_ = record.value;
   }
@@ -146,14 +158,22 @@ void LaunchedCli::end() {
   // end is killed, so that the run ends in bounded time all the same.
   signal_by_pidfd(launcher_.pidfd(), SIGCONT);
   if (!exits_within(launcher_.pidfd(), kLauncherEndWait)) kill_by_pidfd(launcher_.pidfd());
+  // A launcher that died of what it runs left the CLI running.
+  const auto end_the_cli = [this] {
+    kill_by_pidfd(cli_pidfd_.get());
+    cli_pidfd_.reset();
+  };
   try {
     launcher_.reap();
   } catch (const CliError& error) {
+    end_the_cli();
     // Started with SIGCHLD ignored by a parent that set it so later, this
     // process has its children reaped by the kernel: the launcher has done
     // its work all the same, and the CLI's status came over the pipe.
     if (error.os_code != ECHILD) throw;
+    return;
   }
+  end_the_cli();
 }
 
 void LaunchedCli::end_quietly() noexcept {
@@ -165,8 +185,8 @@ void LaunchedCli::end_quietly() noexcept {
 }
 
 LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
-  const Image& launcher = image();
-  if (launcher.fd < 0) throw os_error(launcher.error);
+  int image_error = 0;
+  const int image = image_fd(image_error);
   Pipe control;
   Pipe reports;
   try {
@@ -177,7 +197,9 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   }
 
   SpawnRequest spawn;
-  spawn.program = kImagePath;
+  // Where memory files may not be run (vm.memfd_noexec, a security module),
+  // the build's own file serves, for those who can reach it.
+  spawn.program = image >= 0 ? kImagePath : FDI_LAUNCHER_FILE;
   spawn.argv = {"file_drop_integration_launcher", std::to_string(::getpid()), adopt_orphans ? "adopt" : "leave",
                 request.program, std::to_string(request.argv.size())};
   spawn.argv.insert(spawn.argv.end(), request.argv.begin(), request.argv.end());
@@ -187,7 +209,8 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   spawn.stdout_fd = request.stdout_fd;
   spawn.stderr_fd = request.stderr_fd;
   static_assert(launch::kControlFd == 3 && launch::kReportFd == 4 && kImageFd == 5);
-  spawn.more_fds = {control.read_end.get(), reports.write_end.get(), launcher.fd};
+  spawn.more_fds = {control.read_end.get(), reports.write_end.get()};
+  if (image >= 0) spawn.more_fds.push_back(image);
 
   // Owned as a run from the start: on every way out the launcher is told to
   // end the run, never killed, or what it started would live on.
@@ -202,6 +225,10 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
     throw os_error(first.value);
   }
   run.cli_ = static_cast<pid_t>(first.value);
+  // Taken while the CLI is the launcher's unreaped child, so it names the CLI
+  // and no other: should what it runs kill the launcher, the CLI is still
+  // the run's to end.
+  run.cli_pidfd_ = open_pidfd(run.cli_);
   if (::fcntl(run.reports_.get(), F_SETFL, O_NONBLOCK) != 0) throw os_error(errno);
   return run;
 }

@@ -15,7 +15,9 @@ namespace fdi {
 // leaves; the run's control pipe; and the pipe the launcher reports on. The
 // run ends (end(), or destruction) with everything below the launcher killed
 // and reaped, then the launcher reaped; however this process dies, the
-// launcher hears of it and does the same. Move-only.
+// launcher hears of it and does the same. The kernel tells the launcher of
+// the death of the thread that started it: a run is started and ended on one
+// thread. Move-only.
 class LaunchedCli {
  public:
   LaunchedCli() = default;
@@ -54,6 +56,7 @@ class LaunchedCli {
   UniqueFd control_;
   UniqueFd reports_;
   pid_t cli_ = -1;
+  UniqueFd cli_pidfd_;
   std::optional<int> status_;
   bool ended_ = false;
 };
