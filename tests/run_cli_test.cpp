@@ -374,11 +374,16 @@ TEST(RunCli, ChildSignalsIgnoredLaterStillGiveTheTrueOutcome) {
 
 // The launcher a CLI runs under can be killed by it (nothing refuses
 // SIGKILL): the run is then an error that says so, in bounded time, and the
-// CLI itself is ended all the same.
+// CLI itself is ended all the same, through the pidfd the run took once the
+// launcher said it had started. The CLI waits for that pidfd to show among
+// this process's descriptors before it kills.
 TEST(RunCli, ACliThatKillsItsLauncherIsAnErrorAndIsEndedAllTheSame) {
   const SandboxHome scratch = make_sandbox_home();
   const std::string file = (scratch.path() / "cli").string();
-  CliInvocation invocation = shell("echo $$ >\"$0\"; kill -KILL $PPID; exec sleep 30", 30s);
+  CliInvocation invocation =
+      shell("echo $$ >\"$0\"; until grep -qs \"^Pid:[[:space:]]*$$\\$\" /proc/" + std::to_string(::getpid()) +
+                "/fdinfo/*; do sleep 0.01; done; kill -KILL $PPID; exec sleep 30",
+            30s);
   invocation.arguments.push_back(file);
   const auto started = std::chrono::steady_clock::now();
   try {
