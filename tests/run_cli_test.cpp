@@ -374,16 +374,14 @@ TEST(RunCli, ChildSignalsIgnoredLaterStillGiveTheTrueOutcome) {
 
 // The launcher a CLI runs under can be killed by it (nothing refuses
 // SIGKILL): the run is then an error that says so, in bounded time, and the
-// CLI itself is ended all the same, through the pidfd the run took once the
-// launcher said it had started. The CLI waits for that pidfd to show among
-// this process's descriptors before it kills.
+// CLI itself is ended all the same, through the pidfd the run took when the
+// CLI's process said its id, before its program ran. It kills at once, before
+// the run may have read that id.
 TEST(RunCli, ACliThatKillsItsLauncherIsAnErrorAndIsEndedAllTheSame) {
   const SandboxHome scratch = make_sandbox_home();
   const std::string file = (scratch.path() / "cli").string();
   CliInvocation invocation =
-      shell("echo $$ >\"$0\"; until grep -qs \"^Pid:[[:space:]]*$$\\$\" /proc/" + std::to_string(::getpid()) +
-                "/fdinfo/*; do sleep 0.01; done; kill -KILL $PPID; exec sleep 30",
-            30s);
+      shell("kill -KILL $PPID; echo $$ >\"$0\"; exec sleep 30", 30s);
   invocation.arguments.push_back(file);
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -575,6 +573,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileChild{"OrphansFourHundredShortLivedHelpers", kOrphansHelpers, 60000ms, 0, RunEnd::ended, 11, 0, 0, 0},
         // Its parent is the run's launcher, which does not die of a stray
         // signal.
+        // Stopped before the run may have heard of its start: the run still
+        // ends at its limit, with the CLI's own status, and wakes the
+        // launcher to end it.
+        HostileChild{"StopsItsParent", "kill -STOP $PPID; printf out; exit 6", 500ms, 6,
+                     RunEnd::stopped_while_running, 3, 0, 0, 0},
         HostileChild{"SignalsItsParent",
                      "for s in USR1 ALRM PIPE TERM INT HUP; do kill -$s $PPID; done; sleep 0.1; printf out", 5000ms, 0,
                      RunEnd::ended, 3, 0, 0, 0},

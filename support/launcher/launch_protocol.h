@@ -18,7 +18,15 @@
 //   0, 1, 2  the CLI's standard streams, which it hands on and then lets go
 //   3        the run's control pipe, read end: a byte, or the suite's end
 //            closing (however the suite dies), ends the run
-//   4        the report pipe, write end: the records below, in this order
+//   4        the report pipe, write end: exited, once
+//   5        the start pipe, write end: started, then, only if the CLI could
+//            not be run, not_started; or not_started alone, when the launcher
+//            could not start it at all. It reaches its end once the CLI's
+//            program runs (it is close-on-exec there).
+//
+// The start is told by the CLI's own process before it runs the program: the
+// suite knows the CLI's id before any of the CLI's code runs, and hears of
+// the start however the CLI then treats its launcher (kills it, stops it).
 //
 // Once the run ends, the launcher kills every process below it and reaps
 // them, then exits 0. Records are written whole (each is far below PIPE_BUF).
@@ -26,11 +34,13 @@ namespace fdi::launch {
 
 inline constexpr int kControlFd = 3;
 inline constexpr int kReportFd = 4;
+inline constexpr int kStartFd = 5;
 
 enum class RecordKind : std::int32_t {
   // value: the CLI's process id. It leads a process group of its own.
   started = 1,
-  // value: the errno of the failed start. The launcher exits next.
+  // value: the errno of the failed start. The launcher's run then ends with
+  // the CLI's process gone (exit status 127), or the launcher exits at once.
   not_started = 2,
   // value: the CLI's wait status, as waitpid gives it. The CLI is left a
   // zombie until the run ends, so that its id, which names its group, stays

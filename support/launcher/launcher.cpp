@@ -15,9 +15,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -32,6 +32,12 @@
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
 namespace {
@@ -48,11 +54,54 @@ constexpr long kDeathWaitMs = 10'000;
 // more comes round again.
 constexpr int kChildrenAPass = 4096;
 
-void report(RecordKind kind, int value) {
+void report(int fd, RecordKind kind, int value) {
   const Record record{kind, value};
   // A suite that has died cannot read it; the run ends all the same.
-  while (::write(fdi::launch::kReportFd, &record, sizeof record) < 0 && errno == EINTR) {
+  while (::write(fd, &record, sizeof record) < 0 && errno == EINTR) {
   }
+}
+
+// Every descriptor from 3 on closes when the CLI's program runs: the CLI gets
+// its three streams and nothing of the run's.
+bool close_on_exec_from_3() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  // A kernel without it: each open descriptor, as /proc lists them.
+  DIR* const open_fds = ::opendir("/proc/self/fd");
+  if (open_fds == nullptr) return false;
+  while (const dirent* entry = ::readdir(open_fds)) {
+    int fd = -1;
+    std::from_chars(entry->d_name, entry->d_name + ::strlen(entry->d_name), fd);
+    if (fd >= 3 && fd != ::dirfd(open_fds)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(open_fds);
+  return true;
+}
+
+// The CLI's process, between fork and exec: as posix_spawn would start it
+// (a group of its own, no signal blocked or ignored), but it first tells the
+// suite its id, before any of the CLI's code runs. It waits for the launcher
+// to let go of the start pipe (a byte on go): a launcher the CLI stops must
+// not be holding it, or the suite would wait for its end for ever. Never
+// returns.
+[[noreturn]] void start_cli(int go, const char* program, char* const* argv, char* const* environment) {
+  ::setpgid(0, 0);
+  char byte = 0;
+  ssize_t got;
+  while ((got = ::read(go, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  // No byte: the launcher died before it could let go. Nobody is left to run
+  // for, and its end tells the suite so.
+  if (got != 1) ::_exit(127);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  report(fdi::launch::kStartFd, RecordKind::started, static_cast<int>(::getpid()));
+  ::execve(program, argv, environment);
+  report(fdi::launch::kStartFd, RecordKind::not_started, errno);
+  ::_exit(127);
 }
 
 long now_ms() {
@@ -244,11 +293,10 @@ int main(int argc, char** argv) {
   for (int s = 1; s < NSIG; ++s) {
     if (s != SIGKILL && s != SIGSTOP && !::sigismember(&handled, s)) ::signal(s, SIG_IGN);
   }
-  ::fcntl(fdi::launch::kControlFd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(fdi::launch::kReportFd, F_SETFD, FD_CLOEXEC);
   const int signals = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signals < 0 || (adopt == "adopt" && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
-    report(RecordKind::not_started, errno);
+  if (signals < 0 || !close_on_exec_from_3() ||
+      (adopt == "adopt" && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
+    report(fdi::launch::kStartFd, RecordKind::not_started, errno);
     return 0;
   }
   // Not to be looked into by what it runs (which has the same user): its
@@ -259,36 +307,25 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
   if (::getppid() != suite) return 0;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  sigset_t none;
-  sigset_t all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
+  int go[2];
   pid_t cli = -1;
-  int error = ::posix_spawn_file_actions_init(&actions);
-  if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (error == 0) error = ::posix_spawnattr_init(&attributes);
-  if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
-  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &all);
-  if (error == 0) error = ::posix_spawnattr_setpgroup(&attributes, 0);
-  if (error == 0) {
-    error = ::posix_spawnattr_setflags(&attributes,
-                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  // glibc reports a failed exec through the return value: "could not start" is
-  // never taken for an exit code.
-  if (error == 0) error = ::posix_spawn(&cli, program, &actions, &attributes, cli_argv, cli_environment);
-  if (error != 0) {
-    report(RecordKind::not_started, error);
+  if (::pipe2(go, O_CLOEXEC) != 0 || (cli = ::fork()) < 0) {
+    report(fdi::launch::kStartFd, RecordKind::not_started, errno);
     return 0;
   }
+  if (cli == 0) start_cli(go[0], program, cli_argv, cli_environment);
+  ::close(go[0]);
+  // Both sides set the group, so that it is the CLI's whichever runs first:
+  // the end of the run kills it by that group.
+  ::setpgid(cli, cli);
+  // From here on only the CLI's process holds the start pipe, until its
+  // program runs; then the pipe's end tells the suite that it runs.
+  ::close(fdi::launch::kStartFd);
+  while (::write(go[1], "g", 1) < 0 && errno == EINTR) {
+  }
+  ::close(go[1]);
+  // Where no descriptor can be had for it, its exit comes with SIGCHLD.
   const int cli_exit = static_cast<int>(::syscall(SYS_pidfd_open, cli, 0));
-  if (cli_exit < 0) {
-    report(RecordKind::not_started, errno);
-    end_everything(cli, signals, now_ms() + kDeathWaitMs);
-    return 0;
-  }
   // The CLI's streams are the CLI's alone from here on: the suite reads its
   // output to the end, which comes only once every holder has let go.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -299,10 +336,9 @@ int main(int argc, char** argv) {
       ::close(fd);
     }
   }
-  report(RecordKind::started, cli);
 
   bool exited = false;
-  bool watch_cli = true;
+  bool watch_cli = cli_exit >= 0;
   for (;;) {
     pollfd watched[3] = {{signals, POLLIN, 0}, {fdi::launch::kControlFd, POLLIN, 0}, {cli_exit, POLLIN, 0}};
     if (::poll(watched, exited || !watch_cli ? 2 : 3, -1) < 0) {
@@ -332,14 +368,14 @@ int main(int argc, char** argv) {
       int status = 0;
       if (!exited && !watch_cli && exit_status(cli, status)) {
         exited = true;
-        report(RecordKind::exited, status);
+        report(fdi::launch::kReportFd, RecordKind::exited, status);
       }
     }
     int status = 0;
     if (!exited && watch_cli && watched[2].revents != 0) {
       if (exit_status(cli, status)) {
         exited = true;
-        report(RecordKind::exited, status);
+        report(fdi::launch::kReportFd, RecordKind::exited, status);
       } else {
         // Readable, yet no exit to wait for (a tracer holds it): watched
         // again, it would keep the loop spinning.
@@ -356,7 +392,7 @@ int main(int argc, char** argv) {
     for (;;) {
       int status = 0;
       if (exit_status(cli, status)) {
-        report(RecordKind::exited, status);
+        report(fdi::launch::kReportFd, RecordKind::exited, status);
         break;
       }
       const long left = give_up - now_ms();

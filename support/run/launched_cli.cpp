@@ -28,8 +28,8 @@ namespace {
 // The launcher runs from an in-memory copy of its image, handed to the child
 // that becomes it as this descriptor and named through /proc: nothing on disk
 // needs to be reachable, nor can change under the suite.
-constexpr int kImageFd = 5;
-constexpr const char* kImagePath = "/proc/self/fd/5";
+constexpr int kImageFd = 6;
+constexpr const char* kImagePath = "/proc/self/fd/6";
 
 struct Image {
   int fd = -1;
@@ -189,9 +189,11 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   const int image = image_fd(image_error);
   Pipe control;
   Pipe reports;
+  Pipe start;
   try {
     control = make_pipe();
     reports = make_pipe();
+    start = make_pipe();
   } catch (const std::system_error& failure) {
     throw os_error(failure.code().value());
   }
@@ -208,8 +210,8 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   spawn.stdin_fd = request.stdin_fd;
   spawn.stdout_fd = request.stdout_fd;
   spawn.stderr_fd = request.stderr_fd;
-  static_assert(launch::kControlFd == 3 && launch::kReportFd == 4 && kImageFd == 5);
-  spawn.more_fds = {control.read_end.get(), reports.write_end.get()};
+  static_assert(launch::kControlFd == 3 && launch::kReportFd == 4 && launch::kStartFd == 5 && kImageFd == 6);
+  spawn.more_fds = {control.read_end.get(), reports.write_end.get(), start.write_end.get()};
   if (image >= 0) spawn.more_fds.push_back(image);
 
   // Owned as a run from the start: on every way out the launcher is told to
@@ -217,18 +219,28 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   LaunchedCli run(spawn_child(spawn), std::move(control.write_end), std::move(reports.read_end), -1);
   control.read_end.reset();
   reports.write_end.reset();
-  // The launcher answers as soon as the CLI has started, or could not.
+  start.write_end.reset();
+  // The CLI's process says its id before it runs the program, then the pipe
+  // ends as the program runs, or says why it could not. Until then only the
+  // launcher's own code runs on the other end: these reads are not the CLI's
+  // to hold up.
   launch::Record first{};
-  if (!read_record(run.reports_.get(), first)) throw launcher_gone();
+  if (!read_record(start.read_end.get(), first)) throw launcher_gone();
   if (first.kind != launch::RecordKind::started) {
     run.end();
     throw os_error(first.value);
   }
   run.cli_ = static_cast<pid_t>(first.value);
-  // Taken while the CLI is the launcher's unreaped child, so it names the CLI
-  // and no other: should what it runs kill the launcher, the CLI is still
-  // the run's to end.
+  // Taken at once, before or just after the program runs. The id stays the
+  // CLI's while it lives and while its zombie waits for the launcher's end;
+  // only a CLI that killed its launcher and then died, reaped by init, could
+  // leave it to another process in the microseconds before this.
   run.cli_pidfd_ = open_pidfd(run.cli_);
+  launch::Record second{};
+  if (read_record(start.read_end.get(), second)) {
+    run.end();
+    throw os_error(second.kind == launch::RecordKind::not_started ? second.value : EPROTO);
+  }
   if (::fcntl(run.reports_.get(), F_SETFL, O_NONBLOCK) != 0) throw os_error(errno);
   return run;
 }
