@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "tests/text_reference.h"
@@ -12,11 +14,20 @@ namespace {
 
 using test_support::utf8_of;
 
+// The three bidirectional marks: their bidirectional classes (AL, L, R) are
+// those of letters, so only a list names them.
+constexpr char32_t kBidiMarks[] = {0x061C, 0x200E, 0x200F};
+
 // What the console must show for one character: a control (general category
 // Cc in Python's Unicode database, so C0, DEL and C1) other than newline and
-// tab as \u{hex}, lower case without leading zeros; anything else as it is.
-std::string console_rendering(char32_t c, std::string_view category) {
-  if (category != "Cc" || c == U'\n' || c == U'\t') return utf8_of(c);
+// tab, a bidirectional mark, or a character whose bidirectional class
+// embeds, overrides or isolates, as \u{hex}, lower case without leading
+// zeros; anything else as it is.
+std::string console_rendering(char32_t c, std::string_view category, bool bidi_formatting = false) {
+  const bool control = category == "Cc" && c != U'\n' && c != U'\t';
+  if (!control && !bidi_formatting && std::find(std::begin(kBidiMarks), std::end(kBidiMarks), c) == std::end(kBidiMarks)) {
+    return utf8_of(c);
+  }
   char hex[16];
   std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
   return hex;
@@ -33,12 +44,15 @@ TEST(ConsoleText, ShowsEveryControlEscapedAndEveryOtherCodePointAsItIs) {
     std::string shown;
   };
   const Neighbour kNeighbours[] = {
-      {"a", "a"}, {"\x1b", "\\u{1b}"}, {"\xc2\x9b", "\\u{9b}"}, {"\xc2", "\xc2"}, {"\xc3\xa9", "\xc3\xa9"}, {"\n", "\n"}};
+      {"a", "a"}, {"\x1b", "\\u{1b}"}, {"\xc2\x9b", "\\u{9b}"}, {"\xc2", "\xc2"}, {"\xc3\xa9", "\xc3\xa9"}, {"\n", "\n"},
+      {"\xe2\x80\xae", "\\u{202e}"}, {"\xe2\x80", "\xe2\x80"}};
   int wrong = 0;
   for (char32_t c = 0; c <= 0x10FFFF && wrong < 20; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const std::string text = utf8_of(c);
-    const std::string expected = console_rendering(c, reference.of(c));
+    const bool bidi = std::find(reference.bidi_formatting.begin(), reference.bidi_formatting.end(), c) !=
+                      reference.bidi_formatting.end();
+    const std::string expected = console_rendering(c, reference.of(c), bidi);
     const std::string alone = console_text(text);
     if (alone != expected) {
       ++wrong;
@@ -57,7 +71,7 @@ TEST(ConsoleText, ShowsEveryControlEscapedAndEveryOtherCodePointAsItIs) {
 }
 
 // Bytes that are not UTF-8 are kept as they are (the reports decode them
-// later); only a whole C1 sequence is escaped. Every byte alone, and every
+// later); only a whole C1 sequence or letter mark is escaped. Every byte alone, and every
 // pair.
 TEST(ConsoleText, KeepsEveryByteThatIsNotPartOfAControl) {
   const test_support::ReferenceCategories reference = test_support::reference_categories();
@@ -71,7 +85,11 @@ TEST(ConsoleText, KeepsEveryByteThatIsNotPartOfAControl) {
     const std::string bytes{static_cast<char>(first), static_cast<char>(second)};
     // A C1 control is the one two-byte character the reference calls Cc.
     const bool c1 = first == 0xC2 && second >= 0x80 && second < 0xC0 && reference.of(0x80 + (second & 0x3F)) == "Cc";
-    const std::string expected = c1 ? console_rendering(0x80 + (second & 0x3F), "Cc") : shown(first) + shown(second);
+    // So is the Arabic letter mark, a bidirectional control.
+    const bool mark = bytes == utf8_of(0x061C);
+    const std::string expected = c1     ? console_rendering(0x80 + (second & 0x3F), "Cc")
+                                 : mark ? console_rendering(0x061C, "Cf")
+                                        : shown(first) + shown(second);
     if (console_text(bytes) != expected) {
       ++wrong;
       ADD_FAILURE() << testing::PrintToString(bytes) << " shown as " << testing::PrintToString(console_text(bytes))
@@ -81,12 +99,14 @@ TEST(ConsoleText, KeepsEveryByteThatIsNotPartOfAControl) {
   EXPECT_EQ(wrong, 0);
 }
 
-// A C2 that ends the text is kept, whatever the bytes after the end of the
-// view hold.
+// A lead byte that ends the text is kept, whatever the bytes after the end
+// of the view hold.
 TEST(ConsoleText, NeverLooksPastTheEndOfTheText) {
-  const std::string buffer = "a\xc2\x85";
+  const std::string buffer = "a\xc2\x85\xe2\x80\xae\xd8\x9c";
   EXPECT_EQ(console_text(std::string_view(buffer).substr(0, 2)), "a\xc2");
-  EXPECT_EQ(console_text(buffer), "a\\u{85}");
+  EXPECT_EQ(console_text(std::string_view(buffer).substr(0, 5)), "a\\u{85}\xe2\x80");
+  EXPECT_EQ(console_text(std::string_view(buffer).substr(0, 7)), "a\\u{85}\\u{202e}\xd8");
+  EXPECT_EQ(console_text(buffer), "a\\u{85}\\u{202e}\\u{61c}");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/home/file_system.h"
@@ -68,10 +69,16 @@ ReferenceCategories reference_categories() {
   run_reference({"categories", (scratch.path() / "out").native()});
   const std::string answer = read_whole(scratch.path() / "out");
   const std::size_t line_end = answer.find('\n');
-  if (line_end == std::string::npos || answer.size() - line_end - 1 != 2 * 0x110000) {
+  const std::size_t letters_end = line_end + 1 + 2 * 0x110000;
+  if (line_end == std::string::npos || letters_end >= answer.size() || answer[letters_end] != '\n') {
     throw std::runtime_error("text_reference.py: not a category for every code point");
   }
-  return {answer.substr(0, line_end), answer.substr(line_end + 1)};
+  ReferenceCategories reference{answer.substr(0, line_end), answer.substr(line_end + 1, 2 * 0x110000), {}};
+  std::istringstream list(answer.substr(letters_end + 1));
+  std::string hex;
+  while (std::getline(list, hex, ',')) reference.bidi_formatting.push_back(static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+  if (reference.bidi_formatting.empty()) throw std::runtime_error("text_reference.py: no bidirectional formatting");
+  return reference;
 }
 
 std::string utf8_of(char32_t c) {

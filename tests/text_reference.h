@@ -19,6 +19,9 @@ std::vector<std::string> reference_decode(const std::vector<std::string>& texts)
 struct ReferenceCategories {
   std::string unicode_version;  // "14.0.0"
   std::string letters;          // two a code point, "Lu", "Cn", ...
+  // The code points whose bidirectional class embeds, overrides or isolates
+  // (or ends one): what can reorder the rest of a line.
+  std::vector<char32_t> bidi_formatting;
 
   std::string_view of(char32_t c) const { return std::string_view(letters).substr(2 * c, 2); }
 };

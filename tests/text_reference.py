@@ -9,7 +9,10 @@ than the suite's own: Python's UTF-8 decoder and its Unicode database.
   text_reference.py categories OUT
       OUT gets the version of Python's Unicode database on a line, then the
       general category of each code point from U+0000 to U+10FFFF, two
-      letters each.
+      letters each, then on a line of their own the code points, in hex and
+      comma-separated, whose bidirectional class is an explicit embedding,
+      override or isolate, or their end (LRE, RLE, LRO, RLO, PDF, LRI, RLI,
+      FSI, PDI).
 
 Everything goes through files: one run answers a whole batch.
 """
@@ -36,6 +39,9 @@ def categories(target):
     with open(target, "w", encoding="ascii") as out:
         out.write(unicodedata.unidata_version + "\n")
         out.write("".join(unicodedata.category(chr(c)) for c in range(0x110000)))
+        explicit = {"LRE", "RLE", "LRO", "RLO", "PDF", "LRI", "RLI", "FSI", "PDI"}
+        out.write("\n" + ",".join("%x" % c for c in range(0x110000)
+                                  if unicodedata.bidirectional(chr(c)) in explicit))
 
 
 def main():

@@ -6,9 +6,28 @@ namespace {
 void append_escape(std::string& out, unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u{";
-  if (code >= 0x10) out += kHex[code >> 4];
-  out += kHex[code & 0xF];
+  int shift = 0;
+  while (shift < 28 && (code >> (shift + 4)) != 0) shift += 4;
+  for (; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
   out += '}';
+}
+
+unsigned char byte_at(std::string_view text, std::size_t i) {
+  return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+}
+
+// The bidirectional control whose UTF-8 starts at i, or 0.
+unsigned bidi_control_at(std::string_view text, std::size_t i) {
+  const unsigned char first = byte_at(text, i);
+  if (first == 0xD8 && byte_at(text, i + 1) == 0x9C) return 0x061C;
+  if (first != 0xE2) return 0;
+  const unsigned char second = byte_at(text, i + 1);
+  const unsigned char third = byte_at(text, i + 2);
+  if (second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) {
+    return 0x2000 + (third & 0x3F);
+  }
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 0x2040 + (third & 0x3F);
+  return 0;
 }
 
 }  // namespace
@@ -23,6 +42,9 @@ std::string console_text(std::string_view text) {
     } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       append_escape(out, static_cast<unsigned char>(text[++i]));
+    } else if (const unsigned bidi = bidi_control_at(text, i); bidi != 0) {
+      append_escape(out, bidi);
+      i += bidi == 0x061C ? 1 : 2;
     } else {
       out += text[i];
     }
