@@ -6,15 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "support/home/file_system.h"
 #include "support/home/naming.h"
 #include "support/home/sandbox_home.h"
+#include "support/os/unique_fd.h"
+#include "support/run/launcher_image.h"
 #include "support/run/run_cli.h"
 #include "support/text/shell_words.h"
 #include "support/text/utf8.h"
+#include "tests/process_table.h"
 #include "tests/suite_runs.h"
 
 namespace fdi {
@@ -45,6 +53,15 @@ CliOutcome run_by_sh(const fs::path& path, std::chrono::seconds limit, const std
   }
   sh.time_limit = limit;
   return run_cli(sh);
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool printable_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); });
 }
 
 bool carried_by_a_report(std::string_view text) {
@@ -112,11 +129,13 @@ TEST(ReproduceScript, RunByShMakesTheSameRun) {
 
   EXPECT_EQ(second.exit_code, first.exit_code) << second.stderr_bytes.view();
   EXPECT_EQ(first.exit_code, 0);
-  EXPECT_EQ(second.stdout_bytes.view(), first.stdout_bytes.view());
   const auto runs = test_support::read_trace(scratch.path() / "trace");
   const auto runs_again = test_support::read_trace(scratch.path() / "trace again");
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs_again.size(), 1u);
+  // The output goes to a file beside the home, and is only shown escaped.
+  EXPECT_EQ(file_bytes(runs_again[0].at("HOME") + ".stdout"), first.stdout_bytes.view());
+  EXPECT_TRUE(printable_ascii(second.stdout_bytes.view())) << second.stdout_bytes.view();
   // The trace is line by line: a newline in a value cuts it there, alike.
   for (const char* key : {"drops", "args", "stdin_read", "VOK_TRAMPOLINE_GUARD"}) {
     EXPECT_EQ(runs_again[0].at(key), runs[0].at(key)) << key;
@@ -136,11 +155,11 @@ TEST(ReproduceScript, OnlyPathsInsideTheHomeAreRewritten) {
   cli.arguments = {"/t/h2/y", "/t/h/z", "/t/h"};
   cli.working_directory = "/t/h2";
   const std::string script = reproduce_script("/t/h", {}, cli);
-  for (const char* word : {"'A='\"$home\"", "'B='\"$home\"'/x'", "'C=/t/h2/x'", "'D=/t/hx'", "'E='\"$home\"'/'",
-                           "'F=/t'", "'/t/h2/y'", "\"$home\"'/z'"}) {
+  for (const char* word : {"A=\"$home\"", "B=\"$home\"'/x'", "C='/t/h2/x'", "D='/t/hx'", "E=\"$home\"'/'",
+                           "F='/t'", "'/t/h2/y'", "\"$home\"'/z'"}) {
     EXPECT_NE(script.find(std::string(" ") + word + " "), std::string::npos) << word << " in\n" << script;
   }
-  EXPECT_NE(script.find(" \"$home\" < /dev/null\n"), std::string::npos) << script;
+  EXPECT_NE(script.find(" \"$home\" < /dev/null > \"$home.stdout\" 2> \"$home.stderr\""), std::string::npos) << script;
   EXPECT_NE(script.find("\ncd '/t/h2'\n"), std::string::npos) << script;
 }
 
@@ -158,46 +177,133 @@ TEST(ReproduceScript, LeavesWhatWasPlantedOutsideTheHomeToAComment) {
   EXPECT_EQ(script.find("sibling"), std::string::npos) << script;
 }
 
-// The script gives the CLI the case's limit, in seconds with the milliseconds
-// kept; a run without a limit gets no timeout.
-TEST(ReproduceScript, GivesTheRunItsLimitInSeconds) {
+// The script gives the launcher the case's limit as the run takes it, in
+// whole milliseconds, and timeout the same in seconds, never 0, which would
+// be none to timeout; a run without a limit has none in either.
+TEST(ReproduceScript, GivesTheRunItsLimit) {
   struct Row {
     std::optional<std::chrono::nanoseconds> limit;
-    const char* expected;  // null: no timeout at all
+    const char* launcher;
+    const char* timeout;  // null: no timeout at all
   };
-  const Row rows[] = {{std::chrono::seconds(10), " timeout -s KILL 10 '/bin/true'"},
-                      {std::chrono::milliseconds(2050), " timeout -s KILL 2.050 '/bin/true'"},
-                      {std::chrono::milliseconds(1999), " timeout -s KILL 1.999 '/bin/true'"},
-                      {std::chrono::milliseconds(50), " timeout -s KILL 0.050 '/bin/true'"},
-                      {std::chrono::milliseconds(1), " timeout -s KILL 0.001 '/bin/true'"},
-                      // 0 would be no limit to timeout.
-                      {std::chrono::microseconds(500), " timeout -s KILL 0.001 '/bin/true'"},
-                      {std::chrono::milliseconds(0), " timeout -s KILL 0.001 '/bin/true'"},
-                      {std::nullopt, nullptr}};
+  const Row rows[] = {{std::chrono::seconds(10), " alone 10000 '/bin/true'", " timeout -s KILL 10 '/bin/true'"},
+                      {std::chrono::milliseconds(2050), " alone 2050 '/bin/true'", " timeout -s KILL 2.050 '/bin/true'"},
+                      {std::chrono::milliseconds(1999), " alone 1999 '/bin/true'", " timeout -s KILL 1.999 '/bin/true'"},
+                      {std::chrono::milliseconds(50), " alone 50 '/bin/true'", " timeout -s KILL 0.050 '/bin/true'"},
+                      {std::chrono::milliseconds(1), " alone 1 '/bin/true'", " timeout -s KILL 0.001 '/bin/true'"},
+                      {std::chrono::microseconds(500), " alone 0 '/bin/true'", " timeout -s KILL 0.001 '/bin/true'"},
+                      {std::chrono::milliseconds(0), " alone 0 '/bin/true'", " timeout -s KILL 0.001 '/bin/true'"},
+                      {std::nullopt, " alone none '/bin/true'", nullptr}};
   for (const Row& row : rows) {
     CliInvocation cli = cli_command("/h", "/bin/true");
     cli.time_limit = row.limit;
     const std::string script = reproduce_script("/h", {}, cli);
-    if (row.expected == nullptr) {
-      EXPECT_EQ(script.find("timeout"), std::string::npos) << script;
+    EXPECT_NE(script.find(row.launcher), std::string::npos) << row.launcher << " in\n" << script;
+    if (row.timeout == nullptr) {
+      EXPECT_EQ(script.find("timeout -s"), std::string::npos) << script;
     } else {
-      EXPECT_NE(script.find(row.expected), std::string::npos) << row.expected << " in\n" << script;
+      EXPECT_NE(script.find(row.timeout), std::string::npos) << row.timeout << " in\n" << script;
     }
   }
 }
 
 // Run by sh, the script stops a CLI that outlives the limit as the case
-// does: killed, with the shell's status for SIGKILL.
+// does, with the shell's status for SIGKILL and a line that says so: through
+// the build's launcher, and through timeout where there is none.
 TEST(ReproduceScript, RunByShStopsTheCliAtItsLimit) {
-  const SandboxHome scratch = make_unique_directory(temporary_directory());
-  create_directory_tree(scratch.path() / "tmp");
-  CliInvocation cli = cli_command(scratch.path() / "home", "/bin/sleep");
-  cli.arguments = {"30"};
-  cli.time_limit = std::chrono::milliseconds(300);
-  write_file(scratch.path() / "reproduce.sh", reproduce_script(scratch.path() / "home", {}, cli));
-  const CliOutcome outcome = run_by_sh(scratch.path() / "reproduce.sh", std::chrono::seconds(20), scratch.path() / "tmp");
-  EXPECT_EQ(outcome.end, RunEnd::ended) << "the script did not stop the CLI by itself";
-  EXPECT_EQ(outcome.exit_code, 128 + SIGKILL) << outcome.stderr_bytes.view();
+  struct Row {
+    bool launcher;
+    const char* said;
+  };
+  for (const Row& row : {Row{true, "the time limit of 300 ms stopped it; the run's processes were ended with it\n"},
+                         Row{false, "zib was killed by SIGKILL: by its time limit of 300 ms, or otherwise\n"}}) {
+    const SandboxHome scratch = make_unique_directory(temporary_directory());
+    create_directory_tree(scratch.path() / "tmp");
+    CliInvocation cli = cli_command(scratch.path() / "home", "/bin/sleep");
+    cli.arguments = {"30"};
+    cli.time_limit = std::chrono::milliseconds(300);
+    write_file(scratch.path() / "reproduce.sh",
+               reproduce_script(scratch.path() / "home", {}, cli,
+                                row.launcher ? fs::path(launcher_file()) : scratch.path() / "no-launcher"));
+    const CliOutcome outcome = run_by_sh(scratch.path() / "reproduce.sh", std::chrono::seconds(20), scratch.path() / "tmp");
+    EXPECT_EQ(outcome.end, RunEnd::ended) << "the script did not stop the CLI by itself";
+    EXPECT_EQ(outcome.exit_code, 128 + SIGKILL) << outcome.stderr_bytes.view();
+    EXPECT_NE(outcome.stderr_bytes.view().find(row.said), std::string::npos) << row.said << " in\n"
+                                                                              << outcome.stderr_bytes.view();
+  }
+}
+
+// A pseudo-terminal for the script's own output, as a person running it has.
+struct Terminal {
+  UniqueFd main;
+  std::string name;
+};
+
+Terminal open_terminal() {
+  UniqueFd main(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!main || ::grantpt(main.get()) != 0 || ::unlockpt(main.get()) != 0) return {};
+  const char* const name = ::ptsname(main.get());
+  return {std::move(main), name == nullptr ? "" : name};
+}
+
+// Run by sh from a terminal, the script runs the CLI as the case did: its
+// input empty and its output into the two files (no terminal for it to
+// find), its own status the script's, and, through the launcher, a daemon it
+// left (out of its group and session) ended with the run. What reaches the
+// terminal holds none of the CLI's raw control or bidirectional bytes.
+TEST(ReproduceScript, RunByShFromATerminalRunsTheCliAsTheCaseDid) {
+  for (const bool launcher : {true, false}) {
+    SCOPED_TRACE(launcher ? "through the launcher" : "through timeout");
+    const SandboxHome scratch = make_unique_directory(temporary_directory());
+    create_directory_tree(scratch.path() / "tmp");
+    Terminal terminal = open_terminal();
+    ASSERT_FALSE(terminal.name.empty()) << "no pseudo-terminal here";
+    CliInvocation cli = cli_command(scratch.path() / "home", "/bin/sh");
+    cli.arguments = {"-c",
+                     "setsid sh -c 'echo $$ >\"$DAEMON_FILE\"; exec sleep 60' </dev/null >/dev/null 2>&1 & "
+                     "for fd in 0 1 2; do [ -t $fd ] && printf 'terminal on %s\\n' $fd; done; "
+                     "read line; printf 'read %s\\n' \"$?\"; printf 'out \\033[2J\\342\\200\\256 end'; "
+                     "printf 'err \\033]0;title\\007' >&2; "
+                     "while [ ! -s \"$DAEMON_FILE\" ]; do sleep 0.01; done; exit 5"};
+    cli.environment["DAEMON_FILE"] = (scratch.path() / "daemon").native();
+    cli.time_limit = std::chrono::seconds(20);
+    write_file(scratch.path() / "reproduce.sh",
+               reproduce_script(scratch.path() / "home", {}, cli,
+                                launcher ? fs::path(launcher_file()) : scratch.path() / "no-launcher"));
+    CliInvocation sh;
+    sh.program = "/bin/sh";
+    sh.arguments = {"-c", "exec sh \"$0\" >\"$1\" 2>&1", (scratch.path() / "reproduce.sh").native(), terminal.name};
+    sh.environment["TMPDIR"] = (scratch.path() / "tmp").native();
+    sh.working_directory = scratch.path() / "tmp";
+    sh.time_limit = std::chrono::seconds(30);
+    const CliOutcome outcome = run_cli(sh);
+    EXPECT_EQ(outcome.exit_code, 5);
+
+    std::string shown;
+    char buffer[4096];
+    ::fcntl(terminal.main.get(), F_SETFL, O_NONBLOCK);
+    for (ssize_t got; (got = ::read(terminal.main.get(), buffer, sizeof buffer)) > 0;) shown.append(buffer, got);
+    std::erase(shown, '\r');
+    EXPECT_TRUE(printable_ascii(shown)) << testing::PrintToString(shown);
+
+    std::vector<fs::path> outputs;
+    for (const auto& entry : fs::directory_iterator(scratch.path() / "tmp")) {
+      if (entry.path().extension() == ".stdout" || entry.path().extension() == ".stderr") outputs.push_back(entry.path());
+    }
+    std::ranges::sort(outputs);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(file_bytes(outputs[1]), "read 1\nout \033[2J\xe2\x80\xae end");
+    EXPECT_EQ(file_bytes(outputs[0]), "err \033]0;title\007");
+    EXPECT_NE(shown.find("out \\033[2J\\342\\200\\256 end$"), std::string::npos) << shown;
+
+    const pid_t daemon = static_cast<pid_t>(std::stol("0" + file_bytes(scratch.path() / "daemon")));
+    ASSERT_GT(daemon, 0);
+    if (launcher) {
+      EXPECT_FALSE(test_support::still_running(daemon)) << "the daemon outlived the run";
+    } else {
+      ::kill(daemon, SIGKILL);
+    }
+  }
 }
 
 // At the bound, a body is written whole and without a comment; one byte over,

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <initializer_list>
 #include <string_view>
 
 #include "support/launcher/launch_protocol.h"
@@ -77,13 +78,34 @@ bool close_on_exec_from_3() {
   return true;
 }
 
+// Writes the texts to fd, whole or as far as it takes them.
+void note(int fd, std::initializer_list<std::string_view> texts) {
+  for (const std::string_view text : texts) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return;
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+}
+
+// Where the CLI's start is told: the suite's start pipe, or, alone, the
+// notes for the person who runs it.
+struct StartTold {
+  int start_fd = -1;
+  int note_fd = -1;
+};
+
 // The CLI's process, between fork and exec: as posix_spawn would start it
 // (a group of its own, no signal blocked or ignored), but it first tells the
 // suite its id, before any of the CLI's code runs. It waits for the launcher
 // to let go of the start pipe (a byte on go): a launcher the CLI stops must
 // not be holding it, or the suite would wait for its end for ever. Never
 // returns.
-[[noreturn]] void start_cli(int go, const char* program, char* const* argv, char* const* environment) {
+[[noreturn]] void start_cli(int go, StartTold told, const char* program, char* const* argv,
+                            char* const* environment) {
   ::setpgid(0, 0);
   char byte = 0;
   ssize_t got;
@@ -98,10 +120,19 @@ bool close_on_exec_from_3() {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  report(fdi::launch::kStartFd, RecordKind::started, static_cast<int>(::getpid()));
+  if (told.start_fd >= 0) report(told.start_fd, RecordKind::started, static_cast<int>(::getpid()));
   ::execve(program, argv, environment);
-  report(fdi::launch::kStartFd, RecordKind::not_started, errno);
+  const int error = errno;
+  if (told.start_fd >= 0) report(told.start_fd, RecordKind::not_started, error);
+  if (told.note_fd >= 0) note(told.note_fd, {"cannot run ", program, ": ", ::strerror(error), "\n"});
   ::_exit(127);
+}
+
+// A wait status as a shell gives it: the exit code, or 128 and the signal.
+int shell_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 125;
 }
 
 long now_ms() {
@@ -255,26 +286,53 @@ bool parse_pid(const char* text, pid_t& pid) {
   return parsed.ec == std::errc() && parsed.ptr == view.data() + view.size() && pid > 0;
 }
 
+
+bool parse_count(const char* text, int& value) {
+  const std::string_view view(text);
+  const auto parsed = std::from_chars(view.data(), view.data() + view.size(), value);
+  return parsed.ec == std::errc() && parsed.ptr == view.data() + view.size() && value >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // launcher <suite's pid> adopt|leave <program> <argument count> <argv...> <environment...>
+  // launcher alone <time limit in ms>|none <program> <argument count> <argv...>
+  //
+  // Alone, it runs a CLI for a person at a shell, as the suite's run would:
+  // with the environment it was given itself, until the CLI exits or the
+  // limit passes, then ends everything the run started and exits with the
+  // CLI's status as a shell gives it (128 and the signal for a signal).
+  // Descriptor 3, if open, gets a line when the limit stopped the CLI, or
+  // when it could not be run.
   constexpr int kFirstArgument = 5;
+  if (argc < kFirstArgument) return 125;
+  const bool alone = std::string_view(argv[1]) == "alone";
   pid_t suite = 0;
   int count = 0;
-  if (argc < kFirstArgument || !parse_pid(argv[1], suite)) return 125;
-  const std::string_view adopt(argv[2]);
-  if (adopt != "adopt" && adopt != "leave") return 125;
-  {
-    const std::string_view text(argv[4]);
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || count < 0 ||
-        count > argc - kFirstArgument) {
-      return 125;
+  long limit_ms = -1;
+  std::string_view adopt("adopt");
+  if (alone) {
+    // Its signals are the person's: from the shell that started it, or the
+    // terminal's (a Control-C comes from the kernel).
+    suite = ::getppid();
+    if (std::string_view(argv[2]) != "none") {
+      const std::string_view text(argv[2]);
+      const auto parsed = std::from_chars(text.data(), text.data() + text.size(), limit_ms);
+      if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || limit_ms < 0) return 125;
     }
+  } else {
+    if (!parse_pid(argv[1], suite)) return 125;
+    adopt = argv[2];
+    if (adopt != "adopt" && adopt != "leave") return 125;
+  }
+  if (!parse_count(argv[4], count) || count > argc - kFirstArgument || (alone && count != argc - kFirstArgument)) {
+    return 125;
   }
   const char* const program = argv[3];
-  char** const cli_environment = argv + kFirstArgument + count;  // ends with argv's null pointer
+  // Ends with argv's null pointer.
+  char** const cli_environment = alone ? environ : argv + kFirstArgument + count;
+  const StartTold told = alone ? StartTold{-1, 3} : StartTold{fdi::launch::kStartFd, -1};
   // The CLI's argument list moves one place down, over the count, to make room
   // for the null pointer that ends it.
   for (int i = 0; i < count; ++i) argv[kFirstArgument - 1 + i] = argv[kFirstArgument + i];
@@ -296,6 +354,10 @@ int main(int argc, char** argv) {
   const int signals = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0 || !close_on_exec_from_3() ||
       (adopt == "adopt" && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
+    if (alone) {
+      note(3, {"cannot start the run: ", ::strerror(errno), "\n"});
+      return 125;
+    }
     report(fdi::launch::kStartFd, RecordKind::not_started, errno);
     return 0;
   }
@@ -306,21 +368,26 @@ int main(int argc, char** argv) {
   // the request took, nobody is left to run for.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
   if (::getppid() != suite) return 0;
+  const long deadline = limit_ms < 0 ? -1 : now_ms() + limit_ms;
 
   int go[2];
   pid_t cli = -1;
   if (::pipe2(go, O_CLOEXEC) != 0 || (cli = ::fork()) < 0) {
+    if (alone) {
+      note(3, {"cannot start the run: ", ::strerror(errno), "\n"});
+      return 125;
+    }
     report(fdi::launch::kStartFd, RecordKind::not_started, errno);
     return 0;
   }
-  if (cli == 0) start_cli(go[0], program, cli_argv, cli_environment);
+  if (cli == 0) start_cli(go[0], told, program, cli_argv, cli_environment);
   ::close(go[0]);
   // Both sides set the group, so that it is the CLI's whichever runs first:
   // the end of the run kills it by that group.
   ::setpgid(cli, cli);
   // From here on only the CLI's process holds the start pipe, until its
   // program runs; then the pipe's end tells the suite that it runs.
-  ::close(fdi::launch::kStartFd);
+  if (!alone) ::close(fdi::launch::kStartFd);
   while (::write(go[1], "g", 1) < 0 && errno == EINTR) {
   }
   ::close(go[1]);
@@ -338,10 +405,28 @@ int main(int argc, char** argv) {
   }
 
   bool exited = false;
+  int cli_status = -1;
+  // The suite hears of the CLI's end at once, and ends the run when it has
+  // read what it needs; alone, the CLI's end is the run's end.
+  const auto on_exit = [&](int status) {
+    exited = true;
+    cli_status = status;
+    if (!alone) report(fdi::launch::kReportFd, RecordKind::exited, status);
+  };
   bool watch_cli = cli_exit >= 0;
-  for (;;) {
-    pollfd watched[3] = {{signals, POLLIN, 0}, {fdi::launch::kControlFd, POLLIN, 0}, {cli_exit, POLLIN, 0}};
-    if (::poll(watched, exited || !watch_cli ? 2 : 3, -1) < 0) {
+  bool limit_passed = false;
+  const int control = alone ? -1 : fdi::launch::kControlFd;
+  while (!(alone && exited)) {
+    pollfd watched[3] = {{signals, POLLIN, 0}, {control, POLLIN, 0}, {cli_exit, POLLIN, 0}};
+    long wait = -1;
+    if (deadline >= 0) {
+      wait = deadline - now_ms();
+      if (wait <= 0) {
+        limit_passed = true;
+        break;
+      }
+    }
+    if (::poll(watched, exited || !watch_cli ? 2 : 3, static_cast<int>(wait > 60'000 ? 60'000 : wait)) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -366,16 +451,12 @@ int main(int argc, char** argv) {
       // Where the CLI's descriptor said nothing (see below), its exit comes
       // with SIGCHLD.
       int status = 0;
-      if (!exited && !watch_cli && exit_status(cli, status)) {
-        exited = true;
-        report(fdi::launch::kReportFd, RecordKind::exited, status);
-      }
+      if (!exited && !watch_cli && exit_status(cli, status)) on_exit(status);
     }
     int status = 0;
     if (!exited && watch_cli && watched[2].revents != 0) {
       if (exit_status(cli, status)) {
-        exited = true;
-        report(fdi::launch::kReportFd, RecordKind::exited, status);
+        on_exit(status);
       } else {
         // Readable, yet no exit to wait for (a tracer holds it): watched
         // again, it would keep the loop spinning.
@@ -392,7 +473,7 @@ int main(int argc, char** argv) {
     for (;;) {
       int status = 0;
       if (exit_status(cli, status)) {
-        report(fdi::launch::kReportFd, RecordKind::exited, status);
+        on_exit(status);
         break;
       }
       const long left = give_up - now_ms();
@@ -400,7 +481,14 @@ int main(int argc, char** argv) {
       pollfd death{cli_exit, POLLIN, 0};
       ::poll(&death, 1, static_cast<int>(left < 5 ? left : 5));
     }
+    if (alone && limit_passed) {
+      char digits[24];
+      const auto written = std::to_chars(digits, digits + sizeof digits, limit_ms);
+      note(3, {"the time limit of ", std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)),
+               " ms stopped it; the run's processes were ended with it\n"});
+    }
   }
   end_everything(cli, signals, give_up);
-  return 0;
+  if (!alone) return 0;
+  return cli_status < 0 ? 125 : shell_status(cli_status);
 }

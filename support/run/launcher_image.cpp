@@ -22,4 +22,6 @@ std::span<const unsigned char> launcher_image() noexcept {
   return {fdi_launcher_image_begin, fdi_launcher_image_end};
 }
 
+const char* launcher_file() noexcept { return FDI_LAUNCHER_FILE; }
+
 }  // namespace fdi

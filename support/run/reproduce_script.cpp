@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/run/launcher_image.h"
 #include "support/run/run_cli.h"
 #include "support/text/quoted.h"
 #include "support/text/shell_words.h"
@@ -19,10 +20,18 @@ class Script {
  public:
   explicit Script(std::string home) : home_(std::move(home)) {}
 
-  // A word for NAME=value, as word() makes the value.
+  // A word for NAME=value, as word() makes the value: an assignment the
+  // shell makes before the command where NAME is a name it takes unquoted,
+  // else an argument for env.
   std::string assignment(const std::string& name, const std::string& value) {
-    if (!inside_home(value)) return literal(name + "=" + value);
+    if (shell_name(name)) return name + "=" + word(value);
     return literal(name + "=") + word(value);
+  }
+
+  static bool shell_name(std::string_view name) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    return !name.empty() && letter(name[0]) &&
+           std::ranges::all_of(name, [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
   }
 
   // A word for the value, with the home's path replaced by "$home".
@@ -72,11 +81,12 @@ PlantedEntry planted_file(const std::filesystem::path& path, std::string_view by
 }
 
 std::string reproduce_script(const std::filesystem::path& home, const std::vector<PlantedEntry>& planted,
-                             const CliInvocation& invocation) {
+                             const CliInvocation& invocation, const std::filesystem::path& launcher) {
   Script script(home.native());
   std::string& text = script.text();
   text += "#!/bin/sh\n"
-          "# Runs the CLI again as the case ran it, in a fresh home that it leaves for a look.\n"
+          "# Runs zib again as the case ran it, in a fresh home, its standard output and\n"
+          "# error into files beside the home; the home and the files stay for a look.\n"
           "set -e\n"
           "home=$(mktemp -d)\n";
   for (const PlantedEntry& entry : planted) {
@@ -96,23 +106,72 @@ std::string reproduce_script(const std::filesystem::path& home, const std::vecto
     text += "printf -- " + printf_format(entry.bytes) + " > " + path + "\n";
   }
   if (invocation.working_directory) {
-    const std::string directory = script.word(invocation.working_directory->native());
+    std::string directory = script.word(invocation.working_directory->native());
+    // A relative directory that starts as an option would, or that CDPATH
+    // would look for elsewhere, is taken as a path.
+    if (!directory.starts_with("\"$home\"") && !invocation.working_directory->is_absolute()) {
+      directory = "./" + directory;
+    }
     text += "cd " + directory + "\n";
   }
-  std::string command = "env";
-  for (const auto& [name, value] : invocation.environment) command += " " + script.assignment(name, value);
+  // Assignments the shell makes for the one command; a name it cannot take
+  // goes through env, which would read a program path holding "=" as another
+  // assignment: only the launcher's path or timeout follows it.
+  std::string assignments;
+  std::string env_arguments;
+  for (const auto& [name, value] : invocation.environment) {
+    (Script::shell_name(name) ? assignments : env_arguments) += script.assignment(name, value) + " ";
+  }
+  if (!env_arguments.empty()) assignments += "env " + env_arguments;
+  std::string cli_words = script.word(invocation.program.native());
+  for (const std::string& argument : invocation.arguments) cli_words += " " + script.word(argument);
+  const std::string count = std::to_string(invocation.arguments.size() + 1);
+  const std::string streams = " < /dev/null > \"$home.stdout\" 2> \"$home.stderr\"";
+  // The launcher's own lines go where the script's errors go: taken before
+  // the CLI's standard error is pointed at its file.
+  const std::string notes = " 3>&2";
+  const auto limit = wait_limit(invocation.time_limit);
+
+  text += "launcher=" + script.literal(launcher.native()) + "\n";
+  text += "set +e\n"
+          "if [ -x \"$launcher\" ]; then\n"
+          "  # The suite's own launcher runs it as the case did: when zib exits or its\n"
+          "  # limit passes, every process the run started is ended, daemons that left\n"
+          "  # its process group or session too. It says so when the limit stopped zib.\n";
+  text += "  " + assignments + "\"$launcher\" alone " + (limit ? std::to_string(limit->count()) : "none") + " " +
+          script.word(invocation.program.native()) + " " + count + " " + cli_words + notes + streams + "\n";
+  text += "  status=$?\n"
+          "else\n"
+          "  # No launcher here: the best a shell can do. timeout stops zib at its\n"
+          "  # limit, but what zib started outside its process group outlives the run.\n";
   // timeout takes 0 for no limit at all; the run itself stops at once, which a
   // millisecond comes nearest.
-  if (const auto limit = wait_limit(invocation.time_limit)) {
-    command += " timeout -s KILL " + seconds_text(std::max(*limit, std::chrono::milliseconds(1)));
+  const std::string timeout =
+      limit ? "timeout -s KILL " + seconds_text(std::max(*limit, std::chrono::milliseconds(1))) + " " : "";
+  text += "  " + assignments + timeout + cli_words + streams + "\n";
+  text += "  status=$?\n";
+  if (limit) {
+    text += "  if [ \"$status\" -eq 137 ]; then\n"
+            "    echo \"zib was killed by SIGKILL: by its time limit of " +
+            std::to_string(limit->count()) +
+            " ms, or otherwise\" >&2\n"
+            "  fi\n";
   }
-  command += " " + script.word(invocation.program.native());
-  for (const std::string& argument : invocation.arguments) command += " " + script.word(argument);
-  text += "set +e\n" + command + " < /dev/null\n";
-  text += "status=$?\n"
-          "echo \"the home stays at $home\" >&2\n"
+  text += "fi\n"
+          "# Each line as sed shows it: control characters and bytes outside ASCII as\n"
+          "# octal escapes, a backslash doubled, a $ at the line's end.\n"
+          "echo \"zib's standard output ($home.stdout):\"\n"
+          "LC_ALL=C sed -n l \"$home.stdout\"\n"
+          "echo \"zib's standard error ($home.stderr):\"\n"
+          "LC_ALL=C sed -n l \"$home.stderr\"\n"
+          "echo \"zib's status: $status; the home stays at $home\" >&2\n"
           "exit \"$status\"\n";
   return std::move(text);
+}
+
+std::string reproduce_script(const std::filesystem::path& home, const std::vector<PlantedEntry>& planted,
+                             const CliInvocation& invocation) {
+  return reproduce_script(home, planted, invocation, launcher_file());
 }
 
 std::string environment_text(const CliInvocation& invocation) {
