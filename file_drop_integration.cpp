@@ -1,6 +1,8 @@
 // The acceptance suite's entry: the case table, handed to GoogleTest.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -219,10 +221,20 @@ class ConsolePrinter : public testing::TestEventListener {
   void OnTestSuiteStart(const testing::TestSuite& suite) override { inner_->OnTestSuiteStart(suite); }
   void OnTestStart(const testing::TestInfo& info) override { inner_->OnTestStart(info); }
   void OnTestDisabled(const testing::TestInfo& info) override { inner_->OnTestDisabled(info); }
+  // GoogleTest's printer writes a part as "<file>:<line>: Failure\n<text>\n"
+  // ("Skipped\n" for a skip). That line is written here, the text made safe,
+  // rather than handed on as a copy of the part: the copy's message and
+  // summary, and the printer's own formatting, would each hold the text again,
+  // and zib's output in it may run to megabytes.
   void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (result.type() == testing::TestPartResult::kSuccess) return;
+    const std::string head = testing::internal::FormatFileLocation(result.file_name(), result.line_number()) +
+                             (result.type() == testing::TestPartResult::kSkip ? " Skipped\n" : " Failure\n");
     const std::string text = fdi::console_text(result.message());
-    inner_->OnTestPartResult(
-        testing::TestPartResult(result.type(), result.file_name(), result.line_number(), text.c_str()));
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
   }
   void OnTestEnd(const testing::TestInfo& info) override { inner_->OnTestEnd(info); }
   void OnTestSuiteEnd(const testing::TestSuite& suite) override { inner_->OnTestSuiteEnd(suite); }
