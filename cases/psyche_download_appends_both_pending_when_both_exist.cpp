@@ -15,7 +15,9 @@
 #include "support/home/sandbox_home.h"
 #include "support/text/text_search.h"
 
-namespace fdi::cases {
+// The case's own steps in a namespace named after it: the cases are compiled
+// together, and each has its run() and its constants.
+namespace fdi::cases::psyche_download_appends_both_pending_when_both_exist_steps {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,7 +69,10 @@ void run() {
 }
 
 }  // namespace
+}  // namespace fdi::cases::psyche_download_appends_both_pending_when_both_exist_steps
 
-const CaseSource psyche_download_appends_both_pending_when_both_exist{run, __FILE__, __LINE__};
+namespace fdi::cases {
+
+const CaseSource psyche_download_appends_both_pending_when_both_exist{psyche_download_appends_both_pending_when_both_exist_steps::run, __FILE__, __LINE__};
 
 }  // namespace fdi::cases

@@ -14,7 +14,9 @@
 #include "support/home/sandbox_home.h"
 #include "support/text/text_search.h"
 
-namespace fdi::cases {
+// The case's own steps in a namespace named after it: the cases are compiled
+// together, and each has its run() and its constants.
+namespace fdi::cases::psyche_download_appends_pending_commune_steps {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,7 +59,10 @@ void run() {
 }
 
 }  // namespace
+}  // namespace fdi::cases::psyche_download_appends_pending_commune_steps
 
-const CaseSource psyche_download_appends_pending_commune{run, __FILE__, __LINE__};
+namespace fdi::cases {
+
+const CaseSource psyche_download_appends_pending_commune{psyche_download_appends_pending_commune_steps::run, __FILE__, __LINE__};
 
 }  // namespace fdi::cases

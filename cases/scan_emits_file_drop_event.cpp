@@ -15,7 +15,9 @@
 #include "support/spool/spool_bodies.h"
 #include "support/text/quoted.h"
 
-namespace fdi::cases {
+// The case's own steps in a namespace named after it: the cases are compiled
+// together, and each has its run() and its constants.
+namespace fdi::cases::scan_emits_file_drop_event_steps {
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +52,10 @@ void run() {
 }
 
 }  // namespace
+}  // namespace fdi::cases::scan_emits_file_drop_event_steps
 
-const CaseSource scan_emits_file_drop_event{run, __FILE__, __LINE__};
+namespace fdi::cases {
+
+const CaseSource scan_emits_file_drop_event{scan_emits_file_drop_event_steps::run, __FILE__, __LINE__};
 
 }  // namespace fdi::cases

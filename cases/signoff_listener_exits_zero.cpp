@@ -16,7 +16,9 @@
 #include "support/text/quoted.h"
 #include "support/text/text_search.h"
 
-namespace fdi::cases {
+// The case's own steps in a namespace named after it: the cases are compiled
+// together, and each has its run() and its constants.
+namespace fdi::cases::signoff_listener_exits_zero_steps {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,7 +54,10 @@ void run() {
 }
 
 }  // namespace
+}  // namespace fdi::cases::signoff_listener_exits_zero_steps
 
-const CaseSource signoff_listener_exits_zero{run, __FILE__, __LINE__};
+namespace fdi::cases {
+
+const CaseSource signoff_listener_exits_zero{signoff_listener_exits_zero_steps::run, __FILE__, __LINE__};
 
 }  // namespace fdi::cases

@@ -15,7 +15,9 @@
 #include "support/home/sandbox_home.h"
 #include "support/text/text_search.h"
 
-namespace fdi::cases {
+// The case's own steps in a namespace named after it: the cases are compiled
+// together, and each has its run() and its constants.
+namespace fdi::cases::stale_signoff_md_does_not_kill_fresh_live_start_steps {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,7 +61,10 @@ void run() {
 }
 
 }  // namespace
+}  // namespace fdi::cases::stale_signoff_md_does_not_kill_fresh_live_start_steps
 
-const CaseSource stale_signoff_md_does_not_kill_fresh_live_start{run, __FILE__, __LINE__};
+namespace fdi::cases {
+
+const CaseSource stale_signoff_md_does_not_kill_fresh_live_start{stale_signoff_md_does_not_kill_fresh_live_start_steps::run, __FILE__, __LINE__};
 
 }  // namespace fdi::cases

@@ -375,13 +375,13 @@ TEST(RunCli, ChildSignalsIgnoredLaterStillGiveTheTrueOutcome) {
 // The launcher a CLI runs under can be killed by it (nothing refuses
 // SIGKILL): the run is then an error that says so, in bounded time, and the
 // CLI itself is ended all the same, through the pidfd the run took when the
-// CLI's process said its id, before its program ran. It kills at once, before
-// the run may have read that id.
+// CLI's process said its id, before its program ran. It kills as soon as it
+// has written its id for the test, likely before the run has read it.
 TEST(RunCli, ACliThatKillsItsLauncherIsAnErrorAndIsEndedAllTheSame) {
   const SandboxHome scratch = make_sandbox_home();
   const std::string file = (scratch.path() / "cli").string();
   CliInvocation invocation =
-      shell("kill -KILL $PPID; echo $$ >\"$0\"; exec sleep 30", 30s);
+      shell("echo $$ >\"$0\"; kill -KILL $PPID; exec sleep 30", 30s);
   invocation.arguments.push_back(file);
   const auto started = std::chrono::steady_clock::now();
   try {

@@ -43,17 +43,6 @@ Registry& registry() {
   return *instance;
 }
 
-// Waits until the process behind the pidfd has exited, or the deadline passes.
-void wait_for_exit(int pidfd, Clock::time_point deadline) noexcept {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return;
-    pollfd watched{pidfd, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
-  }
-}
-
 }  // namespace
 
 std::shared_lock<std::shared_mutex> begin_fixture_step() {
@@ -109,7 +98,7 @@ void remove_homes_once_nothing_runs() noexcept {
   // still own their launchers: none is reaped here.
   const Registry& r = registry();
   const auto deadline = Clock::now() + kLaunchersWait;
-  for (const auto& [pid, pidfd] : r.launchers) wait_for_exit(pidfd, deadline);
+  for (const auto& [pid, pidfd] : r.launchers) exits_by(pidfd, deadline);
   for (const auto& [identity, home] : r.homes) {
     // A home that stays keeps its lock file, for the next suite to try again.
     if (!remove_home(home.path, identity, -1) && !home.lock.empty()) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/os/tree_removal.h"
+#include "support/os/unique_fd.h"
 
 namespace fdi {
 namespace {
@@ -29,16 +30,6 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 bool has_identity(const struct stat& status, FileIdentity identity) {
   return status.st_dev == identity.device && status.st_ino == identity.inode;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
 }
 
 template <typename Number>

@@ -1,8 +1,12 @@
 #include "support/os/pidfd.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 // Older C libraries lack wrappers for these; the numbers are the same on every
 // architecture that has them.
@@ -21,6 +25,18 @@ bool kill_by_pidfd(int pidfd) noexcept { return signal_by_pidfd(pidfd, SIGKILL);
 
 bool signal_by_pidfd(int pidfd, int signal) noexcept {
   return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
+bool exits_by(int pidfd, std::chrono::steady_clock::time_point deadline) noexcept {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd exited{pidfd, POLLIN, 0};
+    const int ready = ::poll(&exited, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0 && left <= 0) return false;
+  }
 }
 
 }  // namespace fdi

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 #include "support/os/unique_fd.h"
 
 namespace fdi {
@@ -15,5 +17,9 @@ bool kill_by_pidfd(int pidfd) noexcept;
 
 // Any signal through a pidfd; false when it was not sent.
 bool signal_by_pidfd(int pidfd, int signal) noexcept;
+
+// Waits until the process behind the pidfd has exited (true), or the deadline
+// passes (false).
+bool exits_by(int pidfd, std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace fdi

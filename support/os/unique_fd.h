@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 namespace fdi {
@@ -38,5 +39,9 @@ struct Pipe {
 // a child's standard streams cannot collide with the streams themselves.
 // Throws std::system_error on failure.
 Pipe make_pipe();
+
+// Writes all of bytes, retrying short writes and EINTR; false (errno says
+// why) when the descriptor takes no more.
+bool write_all(int fd, std::string_view bytes) noexcept;
 
 }  // namespace fdi

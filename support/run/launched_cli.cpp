@@ -36,23 +36,16 @@ struct Image {
   int error = 0;
 };
 
-bool write_all(int fd, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
 Image make_image() {
   constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
   // Kernels that make memory files unexecutable by default want MFD_EXEC;
   // older ones refuse the flag.
   UniqueFd written(::memfd_create("file_drop_integration_launcher", kFlags | MFD_EXEC));
   if (!written && errno == EINVAL) written = UniqueFd(::memfd_create("file_drop_integration_launcher", kFlags));
-  if (!written || !write_all(written.get(), launcher_image())) return Image{-1, errno};
+  const std::span<const unsigned char> image = launcher_image();
+  if (!written || !write_all(written.get(), std::string_view(reinterpret_cast<const char*>(image.data()), image.size()))) {
+    return Image{-1, errno};
+  }
   // Sealed, then opened again for reading only: nothing in this process can
   // change what every run starts, and no writer is left to make exec refuse.
   ::fcntl(written.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
@@ -93,18 +86,6 @@ bool read_record(int fd, launch::Record& record) {
 
 // The launcher waits 10 s at most for what it killed to die.
 constexpr std::chrono::seconds kLauncherEndWait{15};
-
-bool exits_within(int pidfd, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd exited{pidfd, POLLIN, 0};
-    const int ready = ::poll(&exited, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
 
 CliError launcher_gone() {
   return CliError{"Other", std::nullopt, "the run's launcher ended before the CLI did: killed by the CLI or from outside"};
@@ -157,7 +138,9 @@ void LaunchedCli::end() {
   // What it runs may have stopped it (SIGSTOP); a launcher that still does not
   // end is killed, so that the run ends in bounded time all the same.
   signal_by_pidfd(launcher_.pidfd(), SIGCONT);
-  if (!exits_within(launcher_.pidfd(), kLauncherEndWait)) kill_by_pidfd(launcher_.pidfd());
+  if (!exits_by(launcher_.pidfd(), std::chrono::steady_clock::now() + kLauncherEndWait)) {
+    kill_by_pidfd(launcher_.pidfd());
+  }
   // A launcher that died of what it runs left the CLI running.
   const auto end_the_cli = [this] {
     kill_by_pidfd(cli_pidfd_.get());
