@@ -115,6 +115,44 @@ TEST_P(CaseEntries, KeepAReportPerCaseUnderCtestAndTheReaderShowsEveryFailure) {
   EXPECT_NE(shown.find("9 cases: 5 failed, 0 passed, 4 skipped; zib: " FDI_FAKE_ZIB "\n"), std::string::npos) << shown;
 }
 
+// A case that ctest ends at its timeout writes no report: the reader takes
+// ctest's own list of failures from its last run, and does not take the
+// case's report from an earlier, passing run for this one; once a later run
+// passes, ctest's list of the earlier failure is not taken either.
+TEST(CaseEntriesEndedByCtest, AreShownFailedWhateverAnEarlierReportSays) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  const fs::path build = scratch.path() / "build";
+  const CliOutcome configured =
+      run(FDI_CMAKE, {"-S", FDI_SOURCE_DIR "/tests/case_entries", "-B", build.native(), "-DFDI_SOURCE_DIR=" FDI_SOURCE_DIR,
+                      "-DFDI_SUITE=" FDI_FAKE_SUITE, "-DFDI_CASE_TIMEOUT=3"});
+  ASSERT_EQ(configured.exit_code, 0) << configured.stdout_bytes.view() << configured.stderr_bytes.view();
+  const std::string name = "file_drop_integration.scan_emits_file_drop_event";
+  const auto ctest = [&](const std::string& mode) {
+    return run(FDI_CTEST, {"--test-dir", build.native(), "-R", "scan_emits"},
+               {{"FAKE_ZIB_MODE", mode}, {"TMPDIR", scratch.path().native()}});
+  };
+  struct Step {
+    const char* fake_mode;  // "hang" outlives ctest's 3 s
+    int ctest_failed;
+    int reader_exit;
+    const char* summary;
+  };
+  for (const Step& step : {Step{"", 0, 0, "1 case: 0 failed, 1 passed, 0 skipped"},
+                           Step{"hang", 1, 1, "1 case: 1 failed, 0 passed, 0 skipped"},
+                           Step{"", 0, 0, "1 case: 0 failed, 1 passed, 0 skipped"}}) {
+    SCOPED_TRACE(std::string("zib: ") + step.fake_mode);
+    const CliOutcome tested = ctest(step.fake_mode);
+    EXPECT_EQ(tested.exit_code != 0, step.ctest_failed == 1) << tested.stdout_bytes.view();
+    const CliOutcome read = failed_cases({build.native()});
+    EXPECT_EQ(read.exit_code, step.reader_exit) << read.stdout_bytes.view() << read.stderr_bytes.view();
+    const std::string_view shown = read.stdout_bytes.view();
+    EXPECT_NE(shown.find(step.summary), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("FAILED " + name + " (ctest's last run; no report of it from that run") != std::string::npos,
+              step.reader_exit == 1)
+        << shown;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , CaseEntries,
     ::testing::Values(ShardVariables{"NoShardVariables", {}},
@@ -150,6 +188,7 @@ TEST_P(FailedCases, ShowsTheFactsOfTheRunSafely) {
   EXPECT_EQ(read.exit_code, row.reader_exit) << read.stderr_bytes.view();
   const std::string_view shown = read.stdout_bytes.view();
   EXPECT_TRUE(safe_for_a_terminal(shown)) << testing::PrintToString(std::string(shown));
+  EXPECT_TRUE(safe_for_a_terminal(read.stderr_bytes.view())) << testing::PrintToString(std::string(read.stderr_bytes.view()));
   for (const std::string& fact : row.shown) EXPECT_NE(shown.find(fact), std::string::npos) << fact << " in\n" << shown;
   const fs::path script = scratch.path() / "reports" / "reproduce" / (std::string(row.case_name) + ".sh");
   EXPECT_EQ(fs::exists(script), row.reader_exit == 1);

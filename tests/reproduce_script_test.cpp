@@ -233,6 +233,34 @@ TEST(ReproduceScript, RunByShStopsTheCliAtItsLimit) {
   }
 }
 
+// A relative TMPDIR makes mktemp's home relative; the script makes it
+// absolute, as the case's homes are, before it changes directory.
+TEST(ReproduceScript, RunByShWithARelativeTmpdirGivesTheCliAnAbsoluteHome) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  create_directory_tree(scratch.path() / "tmp");
+  CliInvocation cli = cli_command(scratch.path() / "home", "/bin/sh");
+  cli.arguments = {"-c", "printf %s \"$HOME\""};
+  cli.working_directory = scratch.path() / "home" / "work";
+  write_file(scratch.path() / "reproduce.sh", reproduce_script(scratch.path() / "home", {planted_directory(
+                                                                     scratch.path() / "home" / "work")},
+                                                               cli));
+  CliInvocation sh;
+  sh.program = "/bin/sh";
+  sh.arguments = {(scratch.path() / "reproduce.sh").native()};
+  sh.environment["TMPDIR"] = "tmp";
+  sh.working_directory = scratch.path();
+  sh.time_limit = std::chrono::seconds(20);
+  const CliOutcome outcome = run_cli(sh);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes.view();
+  std::vector<fs::path> outputs;
+  for (const auto& entry : fs::directory_iterator(scratch.path() / "tmp")) {
+    if (entry.path().extension() == ".stdout") outputs.push_back(entry.path());
+  }
+  ASSERT_EQ(outputs.size(), 1u);
+  const std::string home = file_bytes(outputs[0]);
+  EXPECT_EQ(home + ".stdout", outputs[0].native());
+}
+
 // A pseudo-terminal for the script's own output, as a person running it has.
 struct Terminal {
   UniqueFd main;
@@ -278,6 +306,15 @@ TEST(ReproduceScript, RunByShFromATerminalRunsTheCliAsTheCaseDid) {
     sh.time_limit = std::chrono::seconds(30);
     const CliOutcome outcome = run_cli(sh);
     EXPECT_EQ(outcome.exit_code, 5);
+    // Before any check that may end the test: timeout leaves the daemon
+    // running, and the test must not.
+    const pid_t daemon = static_cast<pid_t>(std::stol("0" + file_bytes(scratch.path() / "daemon")));
+    if (launcher) {
+      EXPECT_FALSE(daemon > 0 && test_support::still_running(daemon)) << "the daemon outlived the run";
+    } else if (daemon > 0) {
+      ::kill(daemon, SIGKILL);
+    }
+    EXPECT_GT(daemon, 0) << "the daemon never wrote its id";
 
     std::string shown;
     char buffer[4096];
@@ -296,13 +333,7 @@ TEST(ReproduceScript, RunByShFromATerminalRunsTheCliAsTheCaseDid) {
     EXPECT_EQ(file_bytes(outputs[0]), "err \033]0;title\007");
     EXPECT_NE(shown.find("out \\033[2J\\342\\200\\256 end$"), std::string::npos) << shown;
 
-    const pid_t daemon = static_cast<pid_t>(std::stol("0" + file_bytes(scratch.path() / "daemon")));
-    ASSERT_GT(daemon, 0);
-    if (launcher) {
-      EXPECT_FALSE(test_support::still_running(daemon)) << "the daemon outlived the run";
-    } else {
-      ::kill(daemon, SIGKILL);
-    }
+
   }
 }
 

@@ -571,13 +571,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "head -c 1073741824 /dev/zero & head -c 1073741824 /dev/zero >&2; wait", 60000ms, 0,
                      RunEnd::ended, 16 * kMiB, kGiB - 16 * kMiB, 16 * kMiB, kGiB - 16 * kMiB},
         HostileChild{"OrphansFourHundredShortLivedHelpers", kOrphansHelpers, 60000ms, 0, RunEnd::ended, 11, 0, 0, 0},
-        // Its parent is the run's launcher, which does not die of a stray
-        // signal.
-        // Stopped before the run may have heard of its start: the run still
-        // ends at its limit, with the CLI's own status, and wakes the
-        // launcher to end it.
+        // Its parent is the run's launcher, stopped at once, perhaps before
+        // the run has read of its start: the run still ends at its limit,
+        // with the CLI's own status, and wakes the launcher to end it.
         HostileChild{"StopsItsParent", "kill -STOP $PPID; printf out; exit 6", 500ms, 6,
                      RunEnd::stopped_while_running, 3, 0, 0, 0},
+        // Its parent is the run's launcher, which does not die of a stray
+        // signal.
         HostileChild{"SignalsItsParent",
                      "for s in USR1 ALRM PIPE TERM INT HUP; do kill -$s $PPID; done; sleep 0.1; printf out", 5000ms, 0,
                      RunEnd::ended, 3, 0, 0, 0},

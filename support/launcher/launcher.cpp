@@ -104,12 +104,15 @@ struct StartTold {
 // to let go of the start pipe (a byte on go): a launcher the CLI stops must
 // not be holding it, or the suite would wait for its end for ever. Never
 // returns.
-[[noreturn]] void start_cli(int go, StartTold told, const char* program, char* const* argv,
+[[noreturn]] void start_cli(const int go[2], StartTold told, const char* program, char* const* argv,
                             char* const* environment) {
   ::setpgid(0, 0);
+  // Only the launcher may hold the write end: should it die before it lets
+  // go, the read below ends.
+  ::close(go[1]);
   char byte = 0;
   ssize_t got;
-  while ((got = ::read(go, &byte, 1)) < 0 && errno == EINTR) {
+  while ((got = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
   }
   // No byte: the launcher died before it could let go. Nobody is left to run
   // for, and its end tells the suite so.
@@ -125,7 +128,8 @@ struct StartTold {
   const int error = errno;
   if (told.start_fd >= 0) report(told.start_fd, RecordKind::not_started, error);
   if (told.note_fd >= 0) note(told.note_fd, {"cannot run ", program, ": ", ::strerror(error), "\n"});
-  ::_exit(127);
+  // As a shell has it: found but not runnable 126, not found 127.
+  ::_exit(error == ENOENT || error == ENOTDIR ? 127 : 126);
 }
 
 // A wait status as a shell gives it: the exit code, or 128 and the signal.
@@ -367,7 +371,7 @@ int main(int argc, char** argv) {
   // Told when the suite's thread that started this dies; if it died before
   // the request took, nobody is left to run for.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
-  if (::getppid() != suite) return 0;
+  if (::getppid() != suite) return alone ? 125 : 0;
   const long deadline = limit_ms < 0 ? -1 : now_ms() + limit_ms;
 
   int go[2];
@@ -380,7 +384,7 @@ int main(int argc, char** argv) {
     report(fdi::launch::kStartFd, RecordKind::not_started, errno);
     return 0;
   }
-  if (cli == 0) start_cli(go[0], told, program, cli_argv, cli_environment);
+  if (cli == 0) start_cli(go, told, program, cli_argv, cli_environment);
   ::close(go[0]);
   // Both sides set the group, so that it is the CLI's whichever runs first:
   // the end of the run kills it by that group.
@@ -415,6 +419,7 @@ int main(int argc, char** argv) {
   };
   bool watch_cli = cli_exit >= 0;
   bool limit_passed = false;
+  int ended_by = 0;  // the signal that ended the run, if one did
   const int control = alone ? -1 : fdi::launch::kControlFd;
   while (!(alone && exited)) {
     pollfd watched[3] = {{signals, POLLIN, 0}, {control, POLLIN, 0}, {cli_exit, POLLIN, 0}};
@@ -443,6 +448,7 @@ int main(int argc, char** argv) {
           if (taken[i].ssi_signo != SIGCHLD &&
               (static_cast<pid_t>(taken[i].ssi_pid) == suite || taken[i].ssi_code == SI_KERNEL)) {
             end = true;
+            ended_by = static_cast<int>(taken[i].ssi_signo);
           }
         }
       }
@@ -490,5 +496,11 @@ int main(int argc, char** argv) {
   }
   end_everything(cli, signals, give_up);
   if (!alone) return 0;
+  // Interrupted (a Control-C reaches this process, not the CLI, which leads
+  // a group of its own): the run's status is the interrupt's, as a shell's.
+  if (ended_by != 0) {
+    note(3, {::strsignal(ended_by), ": the run was interrupted; its processes were ended\n"});
+    return 128 + ended_by;
+  }
   return cli_status < 0 ? 125 : shell_status(cli_status);
 }

@@ -219,6 +219,12 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   // only a CLI that killed its launcher and then died, reaped by init, could
   // leave it to another process in the microseconds before this.
   run.cli_pidfd_ = open_pidfd(run.cli_);
+  // Without it, a CLI that kills its launcher could not be ended: no run.
+  if (!run.cli_pidfd_) {
+    const int error = errno;
+    run.end();
+    throw os_error(error);
+  }
   launch::Record second{};
   if (read_record(start.read_end.get(), second)) {
     run.end();

@@ -88,7 +88,10 @@ std::string reproduce_script(const std::filesystem::path& home, const std::vecto
           "# Runs zib again as the case ran it, in a fresh home, its standard output and\n"
           "# error into files beside the home; the home and the files stay for a look.\n"
           "set -e\n"
-          "home=$(mktemp -d)\n";
+          "home=$(mktemp -d)\n"
+          // A relative TMPDIR gives a relative home, which the cd below
+          // would lose; the case's homes are absolute.
+          "case $home in /*) ;; *) home=$PWD/$home ;; esac\n";
   for (const PlantedEntry& entry : planted) {
     if (!script.inside_home(entry.path)) {
       text += "# not made again, being outside the home: " + quoted_text(decode_utf8_lossy(entry.path.native())) + "\n";
@@ -115,14 +118,15 @@ std::string reproduce_script(const std::filesystem::path& home, const std::vecto
     text += "cd " + directory + "\n";
   }
   // Assignments the shell makes for the one command; a name it cannot take
-  // goes through env, which would read a program path holding "=" as another
-  // assignment: only the launcher's path or timeout follows it.
+  // goes through env.
   std::string assignments;
   std::string env_arguments;
   for (const auto& [name, value] : invocation.environment) {
     (Script::shell_name(name) ? assignments : env_arguments) += script.assignment(name, value) + " ";
   }
-  if (!env_arguments.empty()) assignments += "env " + env_arguments;
+  // env runs a shell that runs the command: env would take a program path
+  // holding "=" for one more assignment.
+  if (!env_arguments.empty()) assignments += "env " + env_arguments + "sh -c 'exec \"$0\" \"$@\"' ";
   std::string cli_words = script.word(invocation.program.native());
   for (const std::string& argument : invocation.arguments) cli_words += " " + script.word(argument);
   const std::string count = std::to_string(invocation.arguments.size() + 1);
@@ -133,8 +137,11 @@ std::string reproduce_script(const std::filesystem::path& home, const std::vecto
   const auto limit = wait_limit(invocation.time_limit);
 
   text += "launcher=" + script.literal(launcher.native()) + "\n";
+  // An interrupt (Control-C) ends the run through the launcher, which says
+  // so; the script goes on to show what zib wrote.
   text += "set +e\n"
-          "if [ -x \"$launcher\" ]; then\n"
+          "trap : INT TERM\n"
+          "if [ -f \"$launcher\" ] && [ -x \"$launcher\" ]; then\n"
           "  # The suite's own launcher runs it as the case did: when zib exits or its\n"
           "  # limit passes, every process the run started is ended, daemons that left\n"
           "  # its process group or session too. It says so when the limit stopped zib.\n";
@@ -160,11 +167,11 @@ std::string reproduce_script(const std::filesystem::path& home, const std::vecto
   text += "fi\n"
           "# Each line as sed shows it: control characters and bytes outside ASCII as\n"
           "# octal escapes, a backslash doubled, a $ at the line's end.\n"
-          "echo \"zib's standard output ($home.stdout):\"\n"
+          "printf '%s\\n' \"zib's standard output ($home.stdout):\"\n"
           "LC_ALL=C sed -n l \"$home.stdout\"\n"
-          "echo \"zib's standard error ($home.stderr):\"\n"
+          "printf '%s\\n' \"zib's standard error ($home.stderr):\"\n"
           "LC_ALL=C sed -n l \"$home.stderr\"\n"
-          "echo \"zib's status: $status; the home stays at $home\" >&2\n"
+          "printf '%s\\n' \"zib's status: $status; the home stays at $home\" >&2\n"
           "exit \"$status\"\n";
   return std::move(text);
 }
