@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "support/home/file_system.h"
@@ -24,11 +22,6 @@ const std::set<std::string> kLiveCases = {
     "psyche_download_appends_both_pending_when_both_exist", "psyche_download_appends_pending_commune",
     "scan_emits_file_drop_event", "signoff_listener_exits_zero", "stale_signoff_md_does_not_kill_fresh_live_start"};
 constexpr std::size_t kCases = 9;
-
-std::string file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 CliOutcome run(const std::string& program, std::vector<std::string> arguments,
                std::map<std::string, std::string> environment = {}, std::chrono::seconds limit = std::chrono::seconds(120)) {

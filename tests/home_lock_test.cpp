@@ -10,13 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
 #include "support/os/unique_fd.h"
+#include "tests/suite_runs.h"
 
 namespace fdi {
 namespace {
@@ -27,11 +26,6 @@ FileIdentity identity_of(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
   return FileIdentity{status.st_dev, status.st_ino};
-}
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Whether some open file description holds a lock on the file: one of our own
@@ -57,7 +51,7 @@ TEST(HomeLock, MarksEachHomeBesideItHeldAndFilledAndGoesWithIt) {
     lock = home;
     lock += ".lock";
     ASSERT_TRUE(fs::is_regular_file(lock));
-    EXPECT_EQ(contents(lock), "file_drop_integration home\n" + std::to_string(identity_of(home).device) + " " +
+    EXPECT_EQ(test_support::file_bytes(lock), "file_drop_integration home\n" + std::to_string(identity_of(home).device) + " " +
                                   std::to_string(identity_of(home).inode) + "\n");
     EXPECT_TRUE(held_by_someone(lock));
     struct stat status {};
@@ -82,7 +76,7 @@ TEST(HomeLock, ANameWhoseLockFileExistsIsDrawnAnew) {
   EXPECT_EQ(drawn, 2);
   EXPECT_EQ(made.path(), parent.path() / ".tmpFresh1");
   EXPECT_FALSE(present(parent.path() / ".tmpTAKEN1"));
-  EXPECT_EQ(contents(parent.path() / ".tmpTAKEN1.lock"), "unfinished");
+  EXPECT_EQ(test_support::file_bytes(parent.path() / ".tmpTAKEN1.lock"), "unfinished");
 }
 
 // The first home a process makes in a directory reclaims it first.
@@ -148,7 +142,7 @@ TEST_P(Reclaim, RemovesOnlyTheHomesOfDeadSuitesAndTheirMarks) {
   EXPECT_EQ(!present(p.home), GetParam().home_gone);
   EXPECT_EQ(!present(p.lock), GetParam().lock_gone);
   EXPECT_EQ(removed, GetParam().counted);
-  EXPECT_EQ(contents(p.outside / "kept"), "outside");
+  EXPECT_EQ(test_support::file_bytes(p.outside / "kept"), "outside");
 }
 
 std::string with_inode_off_by_one(const fs::path& home) {

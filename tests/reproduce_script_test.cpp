@@ -10,8 +10,6 @@
 #include <stdlib.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "support/home/file_system.h"
@@ -53,11 +51,6 @@ CliOutcome run_by_sh(const fs::path& path, std::chrono::seconds limit, const std
   }
   sh.time_limit = limit;
   return run_cli(sh);
-}
-
-std::string file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool printable_ascii(std::string_view text) {
@@ -134,7 +127,7 @@ TEST(ReproduceScript, RunByShMakesTheSameRun) {
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs_again.size(), 1u);
   // The output goes to a file beside the home, and is only shown escaped.
-  EXPECT_EQ(file_bytes(runs_again[0].at("HOME") + ".stdout"), first.stdout_bytes.view());
+  EXPECT_EQ(test_support::file_bytes(runs_again[0].at("HOME") + ".stdout"), first.stdout_bytes.view());
   EXPECT_TRUE(printable_ascii(second.stdout_bytes.view())) << second.stdout_bytes.view();
   // The trace is line by line: a newline in a value cuts it there, alike.
   for (const char* key : {"drops", "args", "stdin_read", "VOK_TRAMPOLINE_GUARD"}) {
@@ -257,7 +250,7 @@ TEST(ReproduceScript, RunByShWithARelativeTmpdirGivesTheCliAnAbsoluteHome) {
     if (entry.path().extension() == ".stdout") outputs.push_back(entry.path());
   }
   ASSERT_EQ(outputs.size(), 1u);
-  const std::string home = file_bytes(outputs[0]);
+  const std::string home = test_support::file_bytes(outputs[0]);
   EXPECT_EQ(home + ".stdout", outputs[0].native());
 }
 
@@ -308,7 +301,7 @@ TEST(ReproduceScript, RunByShFromATerminalRunsTheCliAsTheCaseDid) {
     EXPECT_EQ(outcome.exit_code, 5);
     // Before any check that may end the test: timeout leaves the daemon
     // running, and the test must not.
-    const pid_t daemon = static_cast<pid_t>(std::stol("0" + file_bytes(scratch.path() / "daemon")));
+    const pid_t daemon = static_cast<pid_t>(std::stol("0" + test_support::file_bytes(scratch.path() / "daemon")));
     if (launcher) {
       EXPECT_FALSE(daemon > 0 && test_support::still_running(daemon)) << "the daemon outlived the run";
     } else if (daemon > 0) {
@@ -329,8 +322,8 @@ TEST(ReproduceScript, RunByShFromATerminalRunsTheCliAsTheCaseDid) {
     }
     std::ranges::sort(outputs);
     ASSERT_EQ(outputs.size(), 2u);
-    EXPECT_EQ(file_bytes(outputs[1]), "read 1\nout \033[2J\xe2\x80\xae end");
-    EXPECT_EQ(file_bytes(outputs[0]), "err \033]0;title\007");
+    EXPECT_EQ(test_support::file_bytes(outputs[1]), "read 1\nout \033[2J\xe2\x80\xae end");
+    EXPECT_EQ(test_support::file_bytes(outputs[0]), "err \033]0;title\007");
     EXPECT_NE(shown.find("out \\033[2J\\342\\200\\256 end$"), std::string::npos) << shown;
 
 

@@ -52,9 +52,11 @@ void in_own_mount_namespace(CliInvocation& invocation) {
 
 }  // namespace
 
-std::vector<TraceRecord> read_trace(const std::filesystem::path& trace) {
-  std::ifstream in(trace, std::ios::binary);
-  return parse_trace(std::string(std::istreambuf_iterator<char>(in), {}));
+std::vector<TraceRecord> read_trace(const std::filesystem::path& trace) { return parse_trace(file_bytes(trace)); }
+
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::string>& arguments,

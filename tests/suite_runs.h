@@ -59,6 +59,9 @@ SuiteRun run_suite_case(const std::filesystem::path& suite, const std::string& c
 // The fake CLI's runs so far, from its trace file.
 std::vector<TraceRecord> read_trace(const std::filesystem::path& trace);
 
+// A file's bytes as they are (none when it cannot be read).
+std::string file_bytes(const std::filesystem::path& file);
+
 // One test as a GoogleTest report gives it.
 struct ReportedTest {
   std::vector<std::string> failures;  // each "<file>:<line>\n<text>" (JSON) or its summary (XML)

@@ -284,17 +284,11 @@ bool exit_status(pid_t cli, int& status) {
   return true;
 }
 
-bool parse_pid(const char* text, pid_t& pid) {
-  const std::string_view view(text);
-  const auto parsed = std::from_chars(view.data(), view.data() + view.size(), pid);
-  return parsed.ec == std::errc() && parsed.ptr == view.data() + view.size() && pid > 0;
-}
-
-
-bool parse_count(const char* text, int& value) {
-  const std::string_view view(text);
-  const auto parsed = std::from_chars(view.data(), view.data() + view.size(), value);
-  return parsed.ec == std::errc() && parsed.ptr == view.data() + view.size() && value >= 0;
+// The whole text as a number, no less than least.
+template <typename Number>
+bool parse_number(std::string_view text, Number least, Number& number) {
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), number);
+  return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && number >= least;
 }
 
 }  // namespace
@@ -320,17 +314,13 @@ int main(int argc, char** argv) {
     // Its signals are the person's: from the shell that started it, or the
     // terminal's (a Control-C comes from the kernel).
     suite = ::getppid();
-    if (std::string_view(argv[2]) != "none") {
-      const std::string_view text(argv[2]);
-      const auto parsed = std::from_chars(text.data(), text.data() + text.size(), limit_ms);
-      if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || limit_ms < 0) return 125;
-    }
+    if (std::string_view(argv[2]) != "none" && !parse_number(argv[2], 0L, limit_ms)) return 125;
   } else {
-    if (!parse_pid(argv[1], suite)) return 125;
+    if (!parse_number(argv[1], pid_t{1}, suite)) return 125;
     adopt = argv[2];
     if (adopt != "adopt" && adopt != "leave") return 125;
   }
-  if (!parse_count(argv[4], count) || count > argc - kFirstArgument || (alone && count != argc - kFirstArgument)) {
+  if (!parse_number(argv[4], 0, count) || count > argc - kFirstArgument || (alone && count != argc - kFirstArgument)) {
     return 125;
   }
   const char* const program = argv[3];
@@ -355,15 +345,20 @@ int main(int argc, char** argv) {
   for (int s = 1; s < NSIG; ++s) {
     if (s != SIGKILL && s != SIGSTOP && !::sigismember(&handled, s)) ::signal(s, SIG_IGN);
   }
+  // A start that failed here is told as the CLI's own would be, and the
+  // launcher exits.
+  const auto start_failed = [alone](int error) {
+    if (!alone) {
+      report(fdi::launch::kStartFd, RecordKind::not_started, error);
+      return 0;
+    }
+    note(3, {"cannot start the run: ", ::strerror(error), "\n"});
+    return 125;
+  };
   const int signals = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals < 0 || !close_on_exec_from_3() ||
       (adopt == "adopt" && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
-    if (alone) {
-      note(3, {"cannot start the run: ", ::strerror(errno), "\n"});
-      return 125;
-    }
-    report(fdi::launch::kStartFd, RecordKind::not_started, errno);
-    return 0;
+    return start_failed(errno);
   }
   // Not to be looked into by what it runs (which has the same user): its
   // descriptors, through /proc, would let a CLI forge the run's reports.
@@ -376,14 +371,7 @@ int main(int argc, char** argv) {
 
   int go[2];
   pid_t cli = -1;
-  if (::pipe2(go, O_CLOEXEC) != 0 || (cli = ::fork()) < 0) {
-    if (alone) {
-      note(3, {"cannot start the run: ", ::strerror(errno), "\n"});
-      return 125;
-    }
-    report(fdi::launch::kStartFd, RecordKind::not_started, errno);
-    return 0;
-  }
+  if (::pipe2(go, O_CLOEXEC) != 0 || (cli = ::fork()) < 0) return start_failed(errno);
   if (cli == 0) start_cli(go, told, program, cli_argv, cli_environment);
   ::close(go[0]);
   // Both sides set the group, so that it is the CLI's whichever runs first:

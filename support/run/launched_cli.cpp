@@ -142,21 +142,16 @@ void LaunchedCli::end() {
     kill_by_pidfd(launcher_.pidfd());
   }
   // A launcher that died of what it runs left the CLI running.
-  const auto end_the_cli = [this] {
-    kill_by_pidfd(cli_pidfd_.get());
-    cli_pidfd_.reset();
-  };
+  kill_by_pidfd(cli_pidfd_.get());
+  cli_pidfd_.reset();
   try {
     launcher_.reap();
   } catch (const CliError& error) {
-    end_the_cli();
     // Started with SIGCHLD ignored by a parent that set it so later, this
     // process has its children reaped by the kernel: the launcher has done
     // its work all the same, and the CLI's status came over the pipe.
     if (error.os_code != ECHILD) throw;
-    return;
   }
-  end_the_cli();
 }
 
 void LaunchedCli::end_quietly() noexcept {
@@ -184,7 +179,7 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   SpawnRequest spawn;
   // Where memory files may not be run (vm.memfd_noexec, a security module),
   // the build's own file serves, for those who can reach it.
-  spawn.program = image >= 0 ? kImagePath : FDI_LAUNCHER_FILE;
+  spawn.program = image >= 0 ? kImagePath : launcher_file();
   spawn.argv = {"file_drop_integration_launcher", std::to_string(::getpid()), adopt_orphans ? "adopt" : "leave",
                 request.program, std::to_string(request.argv.size())};
   spawn.argv.insert(spawn.argv.end(), request.argv.begin(), request.argv.end());

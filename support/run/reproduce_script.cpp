@@ -127,7 +127,8 @@ std::string reproduce_script(const std::filesystem::path& home, const std::vecto
   // env runs a shell that runs the command: env would take a program path
   // holding "=" for one more assignment.
   if (!env_arguments.empty()) assignments += "env " + env_arguments + "sh -c 'exec \"$0\" \"$@\"' ";
-  std::string cli_words = script.word(invocation.program.native());
+  const std::string program = script.word(invocation.program.native());
+  std::string cli_words = program;
   for (const std::string& argument : invocation.arguments) cli_words += " " + script.word(argument);
   const std::string count = std::to_string(invocation.arguments.size() + 1);
   const std::string streams = " < /dev/null > \"$home.stdout\" 2> \"$home.stderr\"";
@@ -146,7 +147,7 @@ std::string reproduce_script(const std::filesystem::path& home, const std::vecto
           "  # limit passes, every process the run started is ended, daemons that left\n"
           "  # its process group or session too. It says so when the limit stopped zib.\n";
   text += "  " + assignments + "\"$launcher\" alone " + (limit ? std::to_string(limit->count()) : "none") + " " +
-          script.word(invocation.program.native()) + " " + count + " " + cli_words + notes + streams + "\n";
+          program + " " + count + " " + cli_words + notes + streams + "\n";
   text += "  status=$?\n"
           "else\n"
           "  # No launcher here: the best a shell can do. timeout stops zib at its\n"
