@@ -1,0 +1,246 @@
+// What each CTest entry of a case runs: the suite binary for that one case,
+// with CTest told the verdict by an exit status that nothing the case prints
+// can change.
+//
+//   case_entry SUITE ARGS...
+//
+// Why it exists: a GoogleTest binary exits 0 both for a case that passed and
+// for one that was skipped, and CTest's usual way to tell them apart is a
+// pattern over the output, which holds zib's bytes in a failing case's
+// message. So the verdict is read from the case's own report instead, which
+// GoogleTest writes with every value escaped, and a skip is told to CTest as
+// kSkipStatus (the entries' SKIP_RETURN_CODE).
+//
+// What it does, in order:
+// - hands the suite its environment less every variable GoogleTest reads to
+//   choose, repeat, shuffle, shard or stop its tests, or to write files of
+//   its own (GTEST_*, Bazel's TESTBRIDGE_* and its report and exit files), so
+//   that the entry runs its one case exactly once whatever the environment
+//   holds; the listing of the cases (--gtest_list_tests) gets the same;
+// - removes the case's report (--gtest_output=xml:FILE) before the run, and
+//   writes FILE's record (FILE less ".xml", then ".entry") saying the run is
+//   under way, then, after it, how it ended: a missing report is never an
+//   earlier run's, and a run that CTest ended (its timeout) leaves its record
+//   saying so;
+// - passes the suite's exit status on, and dies by the suite's signal.
+//
+// The suite gets SIGTERM, which it answers by cleaning up, if this process
+// dies first (CTest's timeout kills it).
+//
+// Single-threaded.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/entry/report_verdict.h"
+
+extern char** environ;
+
+namespace {
+
+using fdi::entry::Verdict;
+
+// Automake's status for a skipped test; the entries' SKIP_RETURN_CODE.
+constexpr int kSkipStatus = 77;
+
+constexpr std::string_view kOutputFlag = "--gtest_output=xml:";
+constexpr std::string_view kFilterFlag = "--gtest_filter=";
+
+bool read_by_googletest(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  if (name.starts_with("GTEST_") || name.starts_with("TESTBRIDGE_")) return true;
+  for (const std::string_view bazel : {"XML_OUTPUT_FILE", "TEST_PREMATURE_EXIT_FILE"}) {
+    if (name == bazel) return true;
+  }
+  return false;
+}
+
+std::vector<char*> suite_environment() {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!read_by_googletest(*entry)) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
+// The value of the last argument that starts with the flag: GoogleTest takes
+// the last one given.
+std::string last_flag(int argc, char** argv, std::string_view flag) {
+  std::string value;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with(flag)) value = argument.substr(flag.size());
+  }
+  return value;
+}
+
+void say(const std::string& text) {
+  const std::string line = "case_entry: " + text + "\n";
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    // Nothing else can be said.
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Written whole or not at all: a reader never meets half a record.
+bool write_record(const std::string& path, const std::string& text) {
+  const std::string partial = path + ".partial";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  const bool written = write_all(fd, text);
+  return (::close(fd) == 0 && written && ::rename(partial.c_str(), path.c_str()) == 0) ||
+         (::unlink(partial.c_str()), false);
+}
+
+// The directories down to the file, as GoogleTest makes them for its report.
+void make_parents(const std::string& file) {
+  for (std::size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+    ::mkdir(file.substr(0, slash).c_str(), 0755);
+  }
+}
+
+std::string record_text(std::string_view state, std::string_view how) {
+  std::string text = "state=";
+  text += state;
+  text += "\n";
+  if (!how.empty()) {
+    text += "suite=";
+    text += how;
+    text += "\n";
+  }
+  return text;
+}
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
+  const int signal = WTERMSIG(status);
+  const char* name = ::sigabbrev_np(signal);
+  return "killed by signal " + std::to_string(signal) + (name != nullptr ? std::string(" (SIG") + name + ")" : "");
+}
+
+const sigset_t& passed_on_signals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&s, signal);
+    return s;
+  }();
+  return set;
+}
+
+[[noreturn]] void run_suite(char** argv, char** environment, const sigset_t& mask) {
+  // Told of this process's death: a suite whose entry was killed ends too,
+  // cleaning up as it does on an interrupt.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) ::_exit(127);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  ::execve(argv[0], argv, environment);
+  say(std::string("cannot run ") + argv[0] + ": " + ::strerror(errno));
+  ::_exit(127);
+}
+
+// The suite's wait status; an interrupt this process gets is the suite's too.
+int wait_for_suite(pid_t suite) {
+  for (;;) {
+    siginfo_t info{};
+    if (::sigwaitinfo(&passed_on_signals(), &info) < 0) continue;
+    if (info.si_signo != SIGCHLD) {
+      ::kill(suite, info.si_signo);
+      continue;
+    }
+    int status = 0;
+    const pid_t ended = ::waitpid(suite, &status, WNOHANG);
+    if (ended == suite) return status;
+  }
+}
+
+[[noreturn]] void die_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status) == kSkipStatus ? 1 : WEXITSTATUS(status));
+  // No core of this process: the suite's own, if any, is the one that counts.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const int signal = WTERMSIG(status);
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    say("usage: case_entry SUITE ARGS...");
+    return 2;
+  }
+  std::vector<char*> environment = suite_environment();
+  const std::string report = last_flag(argc - 2, argv + 2, kOutputFlag);
+  if (report.empty()) {
+    // A listing, or a run without a report: nothing to decide.
+    ::execve(argv[1], argv + 1, environment.data());
+    say(std::string("cannot run ") + argv[1] + ": " + ::strerror(errno));
+    return 127;
+  }
+  const std::string record = (report.ends_with(".xml") ? report.substr(0, report.size() - 4) : report) + ".entry";
+  if (::unlink(report.c_str()) != 0 && errno != ENOENT) {
+    say("cannot remove the last run's report " + report + ": " + ::strerror(errno));
+    return 1;
+  }
+  make_parents(record);
+  if (!write_record(record, record_text("running", ""))) {
+    say("cannot write " + record + ": " + ::strerror(errno));
+    return 1;
+  }
+
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &passed_on_signals(), &before);
+  const pid_t suite = ::fork();
+  if (suite < 0) {
+    say(std::string("cannot start the suite: ") + ::strerror(errno));
+    write_record(record, record_text("failed", "not started"));
+    return 1;
+  }
+  if (suite == 0) run_suite(argv + 1, environment.data(), before);
+  const int status = wait_for_suite(suite);
+
+  const std::string status_words = status_text(status);
+  if (status != 0) {
+    write_record(record, record_text("failed", status_words));
+    die_like(status);
+  }
+  const Verdict verdict = fdi::entry::report_verdict(report, last_flag(argc - 2, argv + 2, kFilterFlag));
+  if (!verdict.problem.empty()) say(verdict.problem);
+  write_record(record, record_text(fdi::entry::state_text(verdict.state),
+                                   verdict.problem.empty() ? status_words : status_words + "; " + verdict.problem));
+  switch (verdict.state) {
+    case fdi::entry::State::passed: return 0;
+    case fdi::entry::State::skipped: return kSkipStatus;
+    case fdi::entry::State::failed: return 1;
+  }
+  return 1;
+}
