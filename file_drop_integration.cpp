@@ -19,9 +19,11 @@
 #include "support/run/cli_outcome.h"
 #include "support/run/reproduce_script.h"
 #include "support/run/run_cli.h"
+#include "support/run/spawn_request.h"
 #include "support/text/case_failure.h"
 #include "support/text/console_text.h"
 #include "support/text/quoted.h"
+#include "support/text/report_text.h"
 
 namespace {
 
@@ -59,11 +61,14 @@ const CaseEntry kCases[] = {
 
 // ADD_FAILURE_AT would put "Failed" before the text; the report must show the
 // case's message exactly, so the failure is recorded the way that macro does it
-// underneath, with the message as the whole text. It goes in as a streamed
-// message, never as a C string, so a NUL the CLI printed cannot cut it short.
-void report_failure(const char* file, int line, const std::string& text) {
-  GTEST_MESSAGE_AT_(file, line, "", testing::TestPartResult::kNonFatalFailure) << text;
+// underneath, with the message as the whole text. Every text reaches the
+// reports through report_text, so that any bytes zib wrote leave them
+// well-formed.
+void report_failure(const char* file, int line, std::string_view text) {
+  GTEST_MESSAGE_AT_(file, line, "", testing::TestPartResult::kNonFatalFailure) << fdi::report_text(text);
 }
+
+void record(const char* key, std::string_view value) { testing::Test::RecordProperty(key, fdi::report_text(value)); }
 
 // What a case did that its report shows only when it fails: gathered on the
 // case's own thread as it goes, recorded or dropped when it ends.
@@ -110,18 +115,17 @@ void note_failing_home(const std::filesystem::path& home, int held) {
 // What a failing case leaves beside its message: how to run it again, what
 // the CLI was given, what its home held, what the spool probe met.
 void record_trail(CaseTrail& facts) {
-  using testing::Test;
   if (facts.run && facts.home && facts.planted_whole) {
-    Test::RecordProperty("reproduce", fdi::reproduce_script(*facts.home, facts.planted, *facts.run));
+    record("reproduce", fdi::reproduce_script(*facts.home, facts.planted, *facts.run));
   }
   if (facts.run) {
     if (facts.run->working_directory) {
-      Test::RecordProperty("cli_working_directory", fdi::path_text(*facts.run->working_directory));
+      record("cli_working_directory", fdi::path_text(*facts.run->working_directory));
     }
-    Test::RecordProperty("cli_environment", fdi::environment_text(*facts.run));
+    record("cli_environment", fdi::environment_text(*facts.run));
   }
-  if (facts.home_tree) Test::RecordProperty("home_tree", *facts.home_tree);
-  if (facts.spool_state) Test::RecordProperty("spool_state", *facts.spool_state);
+  if (facts.home_tree) record("home_tree", *facts.home_tree);
+  if (facts.spool_state) record("spool_state", *facts.spool_state);
 }
 
 // The one place where a case's failure becomes a test failure.
@@ -164,7 +168,7 @@ class CaseTest : public testing::Test {
 // A home that could not be removed is never left silently; the suite prints
 // nothing of its own, so the report carries it.
 void record_home_not_removed(const std::filesystem::path& home, const fdi::RemovalFailure& failure) {
-  testing::Test::RecordProperty("home_not_removed", fdi::path_text(home) + ": cannot remove " +
+  record("home_not_removed", fdi::path_text(home) + ": cannot remove " +
                                                         fdi::path_text(failure.path) + ": " + failure.reason);
 }
 
@@ -180,29 +184,31 @@ std::string_view run_end_text(fdi::RunEnd end) {
 // What each run of the CLI was and how it went, for the report; the failure
 // texts stay exactly the case's messages.
 void record_run(const fdi::CliInvocation& invocation, const fdi::CliOutcome* outcome, const fdi::CliError* error) {
-  using testing::Test;
   try {
     trail.run = invocation;
   } catch (const std::bad_alloc&) {
     trail.run.reset();
   }
-  Test::RecordProperty("cli_path", fdi::path_text(invocation.program));
-  Test::RecordProperty("cli_arguments", fdi::quoted_list(invocation.arguments));
+  record("cli_path", fdi::path_text(invocation.program));
+  record("cli_arguments", fdi::quoted_list(invocation.arguments));
+  // The names alone: the values may be secrets, and zib's developer needs to
+  // know only that zib did not start from an empty environment.
+  record("cli_inherited_names", fdi::quoted_list(fdi::inherited_names(invocation)));
   if (const auto limit = fdi::wait_limit(invocation.time_limit)) {
-    Test::RecordProperty("time_limit_ms", std::to_string(limit->count()));
+    record("time_limit_ms", std::to_string(limit->count()));
   }
   if (error != nullptr) {
-    Test::RecordProperty("cli_error", fdi::diagnostic_text(*error));
+    record("cli_error", fdi::diagnostic_text(*error));
     return;
   }
-  Test::RecordProperty("exit_code", fdi::exit_code_text(outcome->exit_code));
-  Test::RecordProperty("duration_ms",
+  record("exit_code", fdi::exit_code_text(outcome->exit_code));
+  record("duration_ms",
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(outcome->duration).count()));
-  Test::RecordProperty("stopped_at_limit", std::string(run_end_text(outcome->end)));
-  Test::RecordProperty("stdout_bytes_kept", std::to_string(outcome->stdout_bytes.size()));
-  Test::RecordProperty("stdout_bytes_not_kept", std::to_string(outcome->stdout_not_kept));
-  Test::RecordProperty("stderr_bytes_kept", std::to_string(outcome->stderr_bytes.size()));
-  Test::RecordProperty("stderr_bytes_not_kept", std::to_string(outcome->stderr_not_kept));
+  record("stopped_at_limit", std::string(run_end_text(outcome->end)));
+  record("stdout_bytes_kept", std::to_string(outcome->stdout_bytes.size()));
+  record("stdout_bytes_not_kept", std::to_string(outcome->stdout_not_kept));
+  record("stderr_bytes_kept", std::to_string(outcome->stderr_bytes.size()));
+  record("stderr_bytes_not_kept", std::to_string(outcome->stderr_not_kept));
 }
 
 // GoogleTest's console printer, with the failure texts made safe for a

@@ -1,6 +1,7 @@
 #include "support/text/console_text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,11 +22,12 @@ constexpr char32_t kBidiMarks[] = {0x061C, 0x200E, 0x200F};
 // What the console must show for one character: a control (general category
 // Cc in Python's Unicode database, so C0, DEL and C1) other than newline and
 // tab, a bidirectional mark, or a character whose bidirectional class
-// embeds, overrides or isolates, as \u{hex}, lower case without leading
-// zeros; anything else as it is.
+// embeds, overrides or isolates, or a noncharacter (ICU's property), as
+// \u{hex}, lower case without leading zeros; anything else as it is.
 std::string console_rendering(char32_t c, std::string_view category, bool bidi_formatting = false) {
   const bool control = category == "Cc" && c != U'\n' && c != U'\t';
-  if (!control && !bidi_formatting && std::find(std::begin(kBidiMarks), std::end(kBidiMarks), c) == std::end(kBidiMarks)) {
+  const bool noncharacter = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_NONCHARACTER_CODE_POINT) != 0;
+  if (!control && !bidi_formatting && !noncharacter && std::find(std::begin(kBidiMarks), std::end(kBidiMarks), c) == std::end(kBidiMarks)) {
     return utf8_of(c);
   }
   char hex[16];

@@ -78,6 +78,11 @@
 //   spool=type_plus  the event's type one letter longer (type="file_drops")
 //   spool=kind_minus the event's kind one letter shorter (kind="commun")
 //   spool=type_minus the event's type one letter shorter (type="file_dro")
+//   spool=hot_journal     the event never committed: written in a transaction
+//                    left open at exit, in rollback mode, with rows after it
+//                    that spill its pages into the spool; the journal is hot
+//   spool=uncommitted_log the same in write-ahead-log mode: the spilled pages
+//                    are frames past the log's last commit
 //   confirm=none     no "signoff dropped" on standard error
 //   confirm=stdout   "signoff dropped" on standard output instead
 //   confirm=short    "signoff droppe" on standard error
@@ -325,7 +330,12 @@ int poll_listen(const std::string& agent) {
     fs::create_directories(spool.parent_path());
     sqlite3* db = nullptr;
     sqlite3_open(spool.c_str(), &db);
+    const bool uncommitted = flag("spool=hot_journal") || flag("spool=uncommitted_log");
+    if (flag("spool=uncommitted_log")) sql(db, "PRAGMA journal_mode=WAL");
     sql(db, "CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered INTEGER NOT NULL DEFAULT 0, body)");
+    // A cache of one page spills what the transaction writes to the spool's
+    // files before any commit, as a larger transaction would.
+    if (uncommitted) sql(db, "PRAGMA cache_size=1; BEGIN");
     if (flag("spool=extra_rows")) {
       sql(db, "INSERT INTO messages (id, delivered, body) VALUES (9, 0, 'late \"row\"' || char(10))");
       sql(db, "INSERT INTO messages (id, delivered, body) VALUES (3, 0, NULL)");
@@ -364,7 +374,13 @@ int poll_listen(const std::string& agent) {
       sql(db, "INSERT INTO sqlite_schema VALUES ('table', char(27) || CAST(x'ff' AS TEXT) || char(7), 'x', 0, "
               "'CREATE TABLE broken (')");
     }
-    sqlite3_close(db);
+    if (uncommitted) {
+      sql(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+              "INSERT INTO messages (delivered, body) SELECT 1, hex(zeroblob(2000)) FROM n");
+      // Never closed: closing would roll the transaction back.
+    } else {
+      sqlite3_close(db);
+    }
   }
   for (const auto& [kind, body] : drops) {
     fs::remove(fs::path(".claude") / (agent + "-" + kind + ".md"));

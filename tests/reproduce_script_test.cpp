@@ -80,14 +80,19 @@ TEST(ReproduceScript, PrintfFormatsGiveTheBytesBack) {
 // Text a reader can read stays as it is in the script, of any length of
 // UTF-8 sequence; only what a report cannot carry becomes octal escapes.
 TEST(ReproduceScript, ReadableTextStaysReadable) {
+  // Beside the noncharacters: U+FFFD, U+FDCF, U+FDF0 and U+10FFFD are readable.
   const std::string readable[] = {"plain", "caf\xc3\xa9", "\xe2\x82\xac 5", "\xe0\xa4\xa8\xe0\xa4\xbf",
-                                  "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "tab\there", "two\nlines"};
+                                  "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbd", "\xef\xbf\xbd", "\xef\xb7\x8f",
+                                  "\xef\xb7\xb0", "tab\there", "two\nlines"};
   for (const std::string& text : readable) {
     EXPECT_TRUE(fits_single_quotes(text)) << text;
     EXPECT_EQ(printf_format(text), "'" + text + "'") << text;
   }
+  // The noncharacters U+FFFE, U+FFFF, U+FDD0, U+FDEF, U+1FFFE and U+10FFFF
+  // too: no report carries them as they are.
   const std::string not_readable[] = {"\x1b[2J", "c1 \xc2\x85", "lone \xff", "\xf0\x9f\x98", "\xed\xa0\x80",
-                                      std::string("nul\0", 4), "del\x7f"};
+                                      std::string("nul\0", 4), "del\x7f", "\xef\xbf\xbe", "x\xef\xbf\xbfy",
+                                      "\xef\xb7\x90", "\xef\xb7\xaf", "\xf0\x9f\xbf\xbe", "\xf4\x8f\xbf\xbf"};
   for (const std::string& text : not_readable) EXPECT_FALSE(fits_single_quotes(text)) << text;
 }
 

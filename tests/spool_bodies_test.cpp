@@ -501,5 +501,176 @@ TEST(SpoolBodies, SaysWhatItMet) {
   }
 }
 
+
+// The spool's write-ahead log, byte for byte; big-endian words in it.
+fs::path log_beside(const fs::path& vok) { return spool_path(vok, kOwner).string() + "-wal"; }
+std::string log_bytes(const fs::path& vok) {
+  std::ifstream in(log_beside(vok), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+std::uint32_t word_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < 4; ++i) word = word << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return word;
+}
+void set_word(std::string& bytes, std::size_t at, std::uint32_t word) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(word >> (24 - 8 * i));
+}
+std::size_t frame_bytes(const std::string& log) { return word_at(log, 8) + 24; }
+
+// "a", "b" and "c" committed to the log, then a transaction of several
+// frames whose commit frame never reached it, as a writer that spilled its
+// pages and died leaves it. Returns how many of its frames are left.
+std::size_t commit_cut_off(const fs::path& vok) {
+  write_ahead_log(vok, false);
+  const std::size_t before = log_bytes(vok).size();
+  {
+    const SqliteConnection db = test_support::open_test_spool(vok);
+    exec(db.get(), "PRAGMA wal_autocheckpoint=0");
+    exec(db.get(), "WITH RECURSIVE n(i) AS (SELECT 4 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
+                   "INSERT INTO messages SELECT i, 0, hex(zeroblob(800)) FROM n");
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  const std::string log = log_bytes(vok);
+  const std::size_t frames = (log.size() - before) / frame_bytes(log);
+  if (frames < 3) ADD_FAILURE() << "the transaction took " << frames << " frames";
+  fs::resize_file(log_beside(vok), log.size() - frame_bytes(log));
+  return frames - 1;
+}
+
+// The log with every whole frame signed again, its header first, with
+// checksums over words in the given byte order (as a machine of that order
+// writes it) and the given version. SQLite reads it only if it is right.
+void sign_log_again(const fs::path& vok, bool big_endian, std::uint32_t version = 3007000) {
+  std::string log = log_bytes(vok);
+  set_word(log, 0, big_endian ? 0x377f0683 : 0x377f0682);
+  set_word(log, 4, version);
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  const auto sum = [&](std::size_t from, std::size_t size) {
+    for (std::size_t at = from; at < from + size; at += 8) {
+      std::uint32_t words[2] = {word_at(log, at), word_at(log, at + 4)};
+      if (!big_endian) {
+        for (std::uint32_t& word : words) word = __builtin_bswap32(word);
+      }
+      first += words[0] + second;
+      second += words[1] + first;
+    }
+  };
+  sum(0, 24);
+  set_word(log, 24, first);
+  set_word(log, 28, second);
+  const std::size_t frame = frame_bytes(log);
+  for (std::size_t at = 32; at + frame <= log.size(); at += frame) {
+    sum(at, 8);
+    sum(at + 24, frame - 24);
+    set_word(log, at + 16, first);
+    set_word(log, at + 20, second);
+  }
+  write_file(log_beside(vok), log);
+}
+
+// The log's byte at `at` changed.
+void spoil_log(const fs::path& vok, std::size_t at) {
+  std::string log = log_bytes(vok);
+  log[at] = static_cast<char>(log[at] ^ 0x5a);
+  write_file(log_beside(vok), log);
+}
+
+std::string frames_set_aside(std::size_t frames) {
+  return "; uncommitted writes set aside: " + std::to_string(frames) + (frames == 1 ? " log frame" : " log frames") +
+         " past the last commit";
+}
+
+constexpr const char* kReadThree = "read 3 rows: 3 undelivered text bodies, 0 skipped (not text or not UTF-8)";
+
+// What a writer left uncommitted, and SQLite set aside, is said in the state
+// and changes no verdict: a hot journal rolled back, frames of the log past
+// its last commit (taken as SQLite takes them: its salts, an unbroken
+// checksum chain, a header it recovers from).
+TEST(SpoolBodies, SaysWhatUncommittedWritesWereSetAside) {
+  struct SetAsideCase {
+    const char* name;
+    std::string (*make)(const fs::path& vok);  // returns the state expected
+  };
+  const SetAsideCase cases[] = {
+      {"a hot journal rolled back",
+       [](const fs::path& vok) {
+         dead_in_a_transaction(vok);
+         return std::string(kReadThree) + "; uncommitted writes set aside: a hot journal was rolled back";
+       }},
+      {"a journal that is not hot",
+       [](const fs::path& vok) {
+         exec(test_support::open_test_spool(vok).get(),
+              std::string(kTable) + "; INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b'), (3, 0, 'c')");
+         write_file(spool_path(vok, kOwner).string() + "-journal", std::string(512, '\0'));
+         return std::string(kReadThree);
+       }},
+      {"a log whose frames are all committed",
+       [](const fs::path& vok) {
+         write_ahead_log(vok, false);
+         return std::string(kReadThree);
+       }},
+      {"a log whose last commit frame was cut off",
+       [](const fs::path& vok) { return kReadThree + frames_set_aside(commit_cut_off(vok)); }},
+      {"the same, signed over big-endian words",
+       [](const fs::path& vok) {
+         const std::size_t frames = commit_cut_off(vok);
+         sign_log_again(vok, true);
+         return kReadThree + frames_set_aside(frames);
+       }},
+      {"the same, its second frame past the commit breaking the checksum chain",
+       [](const fs::path& vok) {
+         const std::size_t frames = commit_cut_off(vok);
+         const std::string log = log_bytes(vok);
+         spoil_log(vok, log.size() - (frames - 1) * frame_bytes(log) + 24 + 100);
+         return kReadThree + frames_set_aside(1);
+       }},
+      {"the same, its first frame past the commit with other salts",
+       [](const fs::path& vok) {
+         const std::size_t frames = commit_cut_off(vok);
+         const std::string log = log_bytes(vok);
+         spoil_log(vok, log.size() - frames * frame_bytes(log) + 12);
+         return std::string(kReadThree);
+       }},
+      {"frames with other salts, left from before a restart",
+       [](const fs::path& vok) {
+         write_ahead_log(vok, false);
+         const std::size_t before = log_bytes(vok).size();
+         {
+           const SqliteConnection db = test_support::open_test_spool(vok);
+           exec(db.get(), "PRAGMA wal_autocheckpoint=0; PRAGMA wal_checkpoint(PASSIVE)");
+           exec(db.get(), "INSERT INTO messages VALUES (4, 0, 'd')");
+           sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+         }
+         // Written over the log's start, not after its end: the log restarted.
+         if (log_bytes(vok).size() != before) ADD_FAILURE() << "the log grew: no restart";
+         return std::string("read 4 rows: 4 undelivered text bodies, 0 skipped (not text or not UTF-8)");
+       }},
+      {"a cut commit in a log whose header's checksum is wrong",
+       [](const fs::path& vok) {
+         commit_cut_off(vok);
+         spoil_log(vok, 24);
+         return std::string("could not read the messages table: \"no such table: messages\"");
+       }},
+      {"a cut commit in a log of another version",
+       [](const fs::path& vok) {
+         commit_cut_off(vok);
+         sign_log_again(vok, false, 3007001);
+         return std::string("could not read the messages table: \"unable to open database file\"");
+       }},
+  };
+  for (const SetAsideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    const std::string expected = c.make(vok);
+    const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+    EXPECT_EQ(bodies.state, expected);
+    EXPECT_EQ(bodies.whole, expected.starts_with("read "));
+    EXPECT_FALSE(bodies.found);
+  }
+}
+
 }  // namespace
 }  // namespace fdi

@@ -1,5 +1,6 @@
 #include "support/run/spawn_request.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "support/run/cli_error.h"
@@ -35,6 +36,18 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 }
 
 }  // namespace
+
+std::vector<std::string> inherited_names(const CliInvocation& invocation) {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    std::string name(text.substr(0, text.find('=')));
+    if (invocation.environment.find(name) == invocation.environment.end()) names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
 SpawnRequest spawn_request(const CliInvocation& invocation) {
   SpawnRequest request;

@@ -12,4 +12,8 @@ namespace fdi {
 // a NUL byte in any of it, or an environment name that is empty or holds '='.
 SpawnRequest spawn_request(const CliInvocation& invocation);
 
+// The names of the variables the CLI takes from the suite's own environment
+// (all but those the invocation overrides), sorted, each once.
+std::vector<std::string> inherited_names(const CliInvocation& invocation);
+
 }  // namespace fdi

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -106,6 +107,86 @@ bool same_moment(const struct stat& a, const struct stat& b) noexcept {
 }
 
 std::string shown(std::string_view name) { return quoted_text(decode_utf8_lossy(name)); }
+
+// SQLite's write-ahead log, as its file format documents it: a header of
+// magic, version, page size, checkpoint number, two salts and a checksum,
+// then frames, each a header (page number, the spool's size in pages after
+// a commit or 0, the salts, a checksum) and a page.
+constexpr std::size_t kLogHeader = 32;
+constexpr std::size_t kFrameHeader = 24;
+constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit set: checksums over big-endian words
+constexpr std::uint32_t kLogVersion = 3007000;
+constexpr std::uint32_t kSmallestPage = 512;
+constexpr std::uint32_t kLargestPage = 65536;
+
+std::uint32_t big_endian_word(const unsigned char* bytes) noexcept {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// The log's checksum: carried from the header through every frame, so that
+// a frame counts only when all before it do.
+struct LogSum {
+  bool big_endian = false;
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+
+  // size: a multiple of 8.
+  void add(const unsigned char* bytes, std::size_t size) noexcept {
+    for (std::size_t at = 0; at < size; at += 8) {
+      first += word(bytes + at) + second;
+      second += word(bytes + at + 4) + first;
+    }
+  }
+  bool matches(const unsigned char* stored) const noexcept {
+    return first == big_endian_word(stored) && second == big_endian_word(stored + 4);
+  }
+  std::uint32_t word(const unsigned char* bytes) const noexcept {
+    return big_endian ? big_endian_word(bytes)
+                      : std::uint32_t{bytes[3]} << 24 | std::uint32_t{bytes[2]} << 16 |
+                            std::uint32_t{bytes[1]} << 8 | bytes[0];
+  }
+};
+
+// The frames SQLite's recovery of the log takes, as it takes them (up to the
+// first whose salts, page number or checksum are wrong), that come after the
+// last commit among them: SQLite sees none of them. None when the header is
+// not one SQLite would recover from, the log cannot be read, or the deadline
+// passes: each frame costs a page read, and the CLI chose their number.
+std::optional<std::uint64_t> frames_past_commit(const PrivateFile& log, Clock::time_point deadline) noexcept {
+  std::array<unsigned char, kLogHeader> header{};
+  if (log.size() < header.size() || log.read(header.data(), header.size(), 0) != SQLITE_OK) return std::nullopt;
+  const std::uint32_t magic = big_endian_word(&header[0]);
+  const std::uint32_t page = big_endian_word(&header[8]);
+  if ((magic & ~std::uint32_t{1}) != kLogMagic || big_endian_word(&header[4]) != kLogVersion ||
+      page < kSmallestPage || page > kLargestPage || (page & (page - 1)) != 0) {
+    return std::nullopt;
+  }
+  LogSum sum{.big_endian = (magic & 1) != 0};
+  sum.add(header.data(), kLogHeader - 8);
+  if (!sum.matches(&header[24])) return std::nullopt;
+  const std::uint64_t frame_size = kFrameHeader + page;
+  const std::uint64_t frames = (log.size() - kLogHeader) / frame_size;
+  // A page goes through in pieces: a page size divides this, or this a page size.
+  std::array<unsigned char, 4096> piece{};
+  const std::size_t piece_size = std::min<std::size_t>(piece.size(), page);
+  std::uint64_t taken = 0;
+  std::uint64_t committed = 0;
+  for (; taken < frames; ++taken) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    const std::uint64_t at = kLogHeader + taken * frame_size;
+    std::array<unsigned char, kFrameHeader> frame{};
+    if (log.read(frame.data(), frame.size(), at) != SQLITE_OK) return std::nullopt;
+    if (std::memcmp(&frame[8], &header[16], 8) != 0 || big_endian_word(&frame[0]) == 0) break;
+    sum.add(frame.data(), 8);
+    for (std::uint64_t done = 0; done < page; done += piece_size) {
+      if (log.read(piece.data(), piece_size, at + kFrameHeader + done) != SQLITE_OK) return std::nullopt;
+      sum.add(piece.data(), piece_size);
+    }
+    if (!sum.matches(&frame[16])) break;
+    if (big_endian_word(&frame[4]) != 0) committed = taken + 1;
+  }
+  return taken - committed;
+}
 
 OpenFile* open_file(sqlite3_file* file) noexcept { return reinterpret_cast<OpenFile*>(file); }
 
@@ -619,6 +700,28 @@ bool ConfinedVfs::out_of_room() const noexcept { return impl_->room.ran_out; }
 bool ConfinedVfs::refused_a_name() const noexcept { return impl_->refused; }
 
 void ConfinedVfs::stamp_locks(bool on) noexcept { impl_->stamping = on; }
+
+std::string ConfinedVfs::set_aside() const {
+  const Impl& self = *impl_;
+  std::string text;
+  // SQLite deletes a hot journal once it has rolled all of it back, one it
+  // could not (the room run out) stays; then it deletes the super-journal
+  // the journal names, which is refused, and the rollback fails after all.
+  const Site& journal = self.sites[1];
+  if (journal.played && journal.seen == Site::Seen::deleted && !self.refused) {
+    text = "uncommitted writes set aside: a hot journal was rolled back";
+  }
+  const Site& log = self.sites[2];
+  if (log.data) {
+    const std::optional<std::uint64_t> frames = frames_past_commit(*log.data, self.deadline);
+    if (frames && *frames > 0) {
+      if (!text.empty()) text += "; ";
+      text += "uncommitted writes set aside: " + std::to_string(*frames) + (*frames == 1 ? " log frame" : " log frames") +
+              " past the last commit";
+    }
+  }
+  return text;
+}
 
 std::string ConfinedVfs::changes() const {
   const Impl& self = *impl_;

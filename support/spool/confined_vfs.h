@@ -113,6 +113,14 @@ class ConfinedVfs {
   // when no stamp was taken; else what changed.
   std::string changes() const;
 
+  // What a writer left uncommitted that SQLite set aside, each as a clause
+  // ("uncommitted writes set aside: a hot journal was rolled back",
+  // "uncommitted writes set aside: 2 log frames past the last commit"),
+  // joined by "; "; empty when nothing. The log is read again as SQLite
+  // recovers it, through the file SQLite holds and up to the size it saw;
+  // nothing is said of it once the deadline has passed.
+  std::string set_aside() const;
+
   struct Impl;
 
  private:

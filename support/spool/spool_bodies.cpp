@@ -373,6 +373,9 @@ Read read_once(const std::string& path, std::span<const std::string_view> marker
       bodies.whole = false;
       bodies.found = false;
     }
+    // A note, never a verdict: SQLite reads a spool so, and a CLI that
+    // forgot to commit learns here why its rows were not read.
+    if (const std::string set_aside = reader->vfs->set_aside(); !set_aside.empty()) bodies.state += "; " + set_aside;
   }
   return read;
 }

@@ -38,7 +38,8 @@ struct SpoolBodies {
   // "; then stepping failed: <why>", "; then reading a body failed: <why>" or
   // "; then reading a body stopped at the deadline" when one of them ended
   // the read. Then, each after "; ": which budget ran out, what SQLite was
-  // refused, which side file was passed over, and, when the spool changed
+  // refused, which side file was passed over, what a writer left uncommitted
+  // that was set aside (ConfinedVfs::set_aside), and, when the spool changed
   // under every read, what changed (ConfinedVfs::changes) and
   // ", N reads: not read whole". SQLite's messages and names from the spool
   // are quoted, so the state is valid UTF-8 with every control character

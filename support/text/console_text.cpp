@@ -1,16 +1,10 @@
 #include "support/text/console_text.h"
 
+#include "support/text/report_text.h"
+#include "support/text/utf8.h"
+
 namespace fdi {
 namespace {
-
-void append_escape(std::string& out, unsigned code) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u{";
-  int shift = 0;
-  while (shift < 28 && (code >> (shift + 4)) != 0) shift += 4;
-  for (; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
-  out += '}';
-}
 
 unsigned char byte_at(std::string_view text, std::size_t i) {
   return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
@@ -30,6 +24,16 @@ unsigned bidi_control_at(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// The noncharacter whose UTF-8 starts at i, or 0 (U+0000 is none).
+char32_t noncharacter_at(std::string_view text, std::size_t i) {
+  if (static_cast<unsigned char>(text[i]) < 0xEF) return 0;
+  const std::size_t length = utf8_sequence_length(text, i);
+  if (length < 3) return 0;
+  char32_t code = 0;
+  for_each_code_point(text.substr(i, length), [&](char32_t c) { code = c; });
+  return is_noncharacter(code) ? code : 0;
+}
+
 }  // namespace
 
 std::string console_text(std::string_view text) {
@@ -38,12 +42,15 @@ std::string console_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
-      append_escape(out, byte);
+      append_code_escape(out, byte);
     } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      append_escape(out, static_cast<unsigned char>(text[++i]));
+      append_code_escape(out, static_cast<unsigned char>(text[++i]));
+    } else if (const char32_t non = noncharacter_at(text, i); non != 0) {
+      append_code_escape(out, non);
+      i += non < 0x10000 ? 2 : 3;
     } else if (const unsigned bidi = bidi_control_at(text, i); bidi != 0) {
-      append_escape(out, bidi);
+      append_code_escape(out, bidi);
       i += bidi == 0x061C ? 1 : 2;
     } else {
       out += text[i];

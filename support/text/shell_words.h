@@ -4,12 +4,13 @@
 #include <string_view>
 
 // Texts a POSIX shell reads back as exactly the bytes given, written so that
-// they survive a GoogleTest report: valid UTF-8, and no control character but
-// newline and tab (XML cannot carry the others, so GoogleTest drops them).
+// they survive a report as they are (report_text.h leaves them unchanged):
+// valid UTF-8, no control character but newline and tab, no noncharacter.
 namespace fdi {
 
 // True when single quotes alone carry the bytes through a report: valid
-// UTF-8 without a control character other than newline and tab.
+// UTF-8 without a control character other than newline and tab, and without
+// a noncharacter.
 bool fits_single_quotes(std::string_view bytes);
 
 // The bytes in single quotes, each ' written as '\''. Precondition:
