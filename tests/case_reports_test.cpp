@@ -55,105 +55,177 @@ bool safe_for_a_terminal(std::string_view text) {
   return true;
 }
 
-// The fake suite's cases as CTest entries of a project of their own, made as
-// the build makes the suite's (cmake/CaseEntries.cmake), then run by
-// `ctest -j 4` with every live case failing.
-struct ShardVariables {
+// Bytes as the fake zib's stdout_bytes= and stderr_bytes= take them.
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
+}
+
+fs::path configured_entries(const fs::path& scratch, const std::vector<std::string>& more = {}) {
+  const fs::path build = scratch / "build";
+  std::vector<std::string> arguments = {"-S", FDI_SOURCE_DIR "/tests/case_entries", "-B", build.native(),
+                                        "-DFDI_SOURCE_DIR=" FDI_SOURCE_DIR, "-DFDI_SUITE=" FDI_FAKE_SUITE,
+                                        "-DFDI_CASE_ENTRY_FILE=" FDI_CASE_ENTRY};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  const CliOutcome configured = run(FDI_CMAKE, arguments);
+  EXPECT_EQ(configured.exit_code, 0) << configured.stdout_bytes.view() << configured.stderr_bytes.view();
+  return build;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// What could turn CTest's verdict on the cases into another: text zib
+// prints, GoogleTest's variables in the environment of ctest (where the
+// cases are listed too). The fake suite's cases as CTest entries of a project
+// of their own, made as the build makes the suite's (cmake/CaseEntries.cmake),
+// run by `ctest -j 4`, then read by tools/failed_cases.
+struct Hazard {
   const char* name;
   std::map<std::string, std::string> environment;
+  std::string fake_mode;
+  bool live_cases_fail;
 
-  friend void PrintTo(const ShardVariables& row, std::ostream* out) { *out << row.name; }
+  friend void PrintTo(const Hazard& row, std::ostream* out) { *out << row.name; }
 };
 
-class CaseEntries : public ::testing::TestWithParam<ShardVariables> {};
+class CaseEntries : public ::testing::TestWithParam<Hazard> {};
 
-TEST_P(CaseEntries, KeepAReportPerCaseUnderCtestAndTheReaderShowsEveryFailure) {
+const std::string kFails = "exit=1,marker=wrong_id";
+
+TEST_P(CaseEntries, GiveEachCaseItsOwnVerdictOnceAndTheReaderShowsIt) {
+  const Hazard& row = GetParam();
   const SandboxHome scratch = make_unique_directory(temporary_directory());
-  const fs::path build = scratch.path() / "build";
-  const CliOutcome configured = run(FDI_CMAKE, {"-S", FDI_SOURCE_DIR "/tests/case_entries", "-B", build.native(),
-                                                "-DFDI_SOURCE_DIR=" FDI_SOURCE_DIR, "-DFDI_SUITE=" FDI_FAKE_SUITE});
-  ASSERT_EQ(configured.exit_code, 0) << configured.stdout_bytes.view() << configured.stderr_bytes.view();
+  const fs::path build = configured_entries(scratch.path());
 
-  std::map<std::string, std::string> environment = GetParam().environment;
-  environment["FAKE_ZIB_MODE"] = "exit=1,marker=wrong_id";
+  std::map<std::string, std::string> environment = row.environment;
+  environment["FAKE_ZIB_MODE"] = row.fake_mode;
   environment["TMPDIR"] = scratch.path().native();
-  const CliOutcome tested = run(FDI_CTEST, {"--test-dir", build.native(), "-j", "4"}, environment);
-  EXPECT_NE(tested.exit_code, 0) << "every live case fails against this zib";
-  EXPECT_NE(tested.stdout_bytes.view().find(" tests passed, 5 tests failed out of 9\n"), std::string::npos)
-      << tested.stdout_bytes.view();
+  const CliOutcome tested = run(FDI_CTEST, {"--test-dir", build.native(), "-j", "4", "--output-on-failure"}, environment);
+  const std::string_view said = tested.stdout_bytes.view();
+  if (row.live_cases_fail) {
+    EXPECT_NE(tested.exit_code, 0) << "every live case fails against this zib";
+    EXPECT_NE(said.find(" tests passed, 5 tests failed out of 9\n"), std::string::npos) << said;
+  } else {
+    EXPECT_EQ(tested.exit_code, 0) << said;
+    EXPECT_NE(said.find("100% tests passed, 0 tests failed out of 9\n"), std::string::npos) << said;
+  }
+  // The four deferred cases, and only they, are skipped; nothing ran twice.
+  EXPECT_EQ(occurrences(said, "***Skipped"), 4u) << said;
+  EXPECT_EQ(said.find("Repeating all tests"), std::string::npos) << said;
 
   // One report per case, named after it, holding that case alone.
   std::set<std::string> reported;
   for (const auto& entry : fs::directory_iterator(build / "case_reports")) {
     const std::string name = entry.path().filename().native();
+    if (name.ends_with(".entry") || name == "reproduce") continue;
     ASSERT_TRUE(name.starts_with("file_drop_integration.") && name.ends_with(".xml")) << name;
     const std::string case_name = name.substr(22, name.size() - 22 - 4);
     const auto tests = parse_report(file_bytes(entry.path()));
     ASSERT_EQ(tests.size(), 1u) << name;
     EXPECT_EQ(tests.begin()->first, case_name) << name;
-    EXPECT_EQ(!tests.begin()->second.failures.empty(), kLiveCases.contains(case_name)) << name;
+    EXPECT_EQ(!tests.begin()->second.failures.empty(), row.live_cases_fail && kLiveCases.contains(case_name)) << name;
     reported.insert(case_name);
   }
   EXPECT_EQ(reported.size(), kCases);
 
   const CliOutcome read = failed_cases({build.native()});
-  EXPECT_EQ(read.exit_code, 1) << read.stderr_bytes.view();
+  EXPECT_EQ(read.exit_code, row.live_cases_fail ? 1 : 0) << read.stderr_bytes.view();
   const std::string_view shown = read.stdout_bytes.view();
   for (const std::string& case_name : kLiveCases) {
-    EXPECT_NE(shown.find("FAILED file_drop_integration." + case_name + " "), std::string::npos) << case_name << shown;
+    // Failed with its message and facts, from this run's report.
+    EXPECT_EQ(shown.find("FAILED file_drop_integration." + case_name + " (ran ") != std::string::npos,
+              row.live_cases_fail)
+        << case_name << shown;
+    if (!row.live_cases_fail) continue;
     const fs::path script = build / "case_reports" / "reproduce" / (case_name + ".sh");
     EXPECT_NE(shown.find("  run it again:       sh " + script.native() + "\n"), std::string::npos) << shown;
     EXPECT_TRUE(file_bytes(script).starts_with("#!/bin/sh\n")) << script;
   }
-  EXPECT_NE(shown.find("9 cases: 5 failed, 0 passed, 4 skipped; zib: " FDI_FAKE_ZIB "\n"), std::string::npos) << shown;
-}
-
-// A case that ctest ends at its timeout writes no report: the reader takes
-// ctest's own list of failures from its last run, and does not take the
-// case's report from an earlier, passing run for this one; once a later run
-// passes, ctest's list of the earlier failure is not taken either.
-TEST(CaseEntriesEndedByCtest, AreShownFailedWhateverAnEarlierReportSays) {
-  const SandboxHome scratch = make_unique_directory(temporary_directory());
-  const fs::path build = scratch.path() / "build";
-  const CliOutcome configured =
-      run(FDI_CMAKE, {"-S", FDI_SOURCE_DIR "/tests/case_entries", "-B", build.native(), "-DFDI_SOURCE_DIR=" FDI_SOURCE_DIR,
-                      "-DFDI_SUITE=" FDI_FAKE_SUITE, "-DFDI_CASE_TIMEOUT=3"});
-  ASSERT_EQ(configured.exit_code, 0) << configured.stdout_bytes.view() << configured.stderr_bytes.view();
-  const std::string name = "file_drop_integration.scan_emits_file_drop_event";
-  const auto ctest = [&](const std::string& mode) {
-    return run(FDI_CTEST, {"--test-dir", build.native(), "-R", "scan_emits"},
-               {{"FAKE_ZIB_MODE", mode}, {"TMPDIR", scratch.path().native()}});
-  };
-  struct Step {
-    const char* fake_mode;  // "hang" outlives ctest's 3 s
-    int ctest_failed;
-    int reader_exit;
-    const char* summary;
-  };
-  for (const Step& step : {Step{"", 0, 0, "1 case: 0 failed, 1 passed, 0 skipped"},
-                           Step{"hang", 1, 1, "1 case: 1 failed, 0 passed, 0 skipped"},
-                           Step{"", 0, 0, "1 case: 0 failed, 1 passed, 0 skipped"}}) {
-    SCOPED_TRACE(std::string("zib: ") + step.fake_mode);
-    const CliOutcome tested = ctest(step.fake_mode);
-    EXPECT_EQ(tested.exit_code != 0, step.ctest_failed == 1) << tested.stdout_bytes.view();
-    const CliOutcome read = failed_cases({build.native()});
-    EXPECT_EQ(read.exit_code, step.reader_exit) << read.stdout_bytes.view() << read.stderr_bytes.view();
-    const std::string_view shown = read.stdout_bytes.view();
-    EXPECT_NE(shown.find(step.summary), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("FAILED " + name + " (ctest's last run; no report of it from that run") != std::string::npos,
-              step.reader_exit == 1)
-        << shown;
-  }
+  EXPECT_NE(shown.find(row.live_cases_fail ? "9 cases: 5 failed, 0 passed, 4 skipped; zib: " FDI_FAKE_ZIB "\n"
+                                           : "9 cases: 0 failed, 5 passed, 4 skipped; zib: " FDI_FAKE_ZIB "\n"),
+            std::string::npos)
+      << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , CaseEntries,
-    ::testing::Values(ShardVariables{"NoShardVariables", {}},
-                      // Each entry is one case: a shard that filtered it out
-                      // would make it pass having run nothing.
-                      ShardVariables{"ShardVariablesInTheEnvironment",
-                                     {{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", "2"}}}),
+    ::testing::Values(
+        Hazard{"NoVariables", {}, kFails, true},
+        // Each entry is one case: a shard that filtered it out would make it
+        // pass having run nothing.
+        Hazard{"ShardVariables", {{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", "2"}}, kFails, true},
+        // GoogleTest's own mark for a skipped test, printed by zib.
+        Hazard{"SkipMarkOnStdout", {}, kFails + ",stdout_bytes=" + hex_of("[  SKIPPED ] x\n"), true},
+        Hazard{"SkipMarkOnStderr", {}, kFails + ",stderr_bytes=" + hex_of("[  SKIPPED ] x\n"), true},
+        Hazard{"SkipMarkInAQuotedValue", {}, kFails + ",stdout_bytes=" + hex_of("a \"[  SKIPPED ]\"\n[  SKIPPED ]"), true},
+        // Near misses: a passing zib that prints such text still passes.
+        Hazard{"WideSkipMarkWhilePassing", {}, "stdout_bytes=" + hex_of("[  SKIPPED  ] x\n"), false},
+        Hazard{"SkipWordWhilePassing", {}, "stderr_bytes=" + hex_of("SKIPPED\n[  SKIPPED ]\n"), false},
+        // Variables that choose, repeat, shuffle or stop the tests.
+        Hazard{"RepeatNone", {{"GTEST_REPEAT", "0"}}, kFails, true},
+        Hazard{"RepeatTwice", {{"GTEST_REPEAT", "2"}}, kFails, true},
+        Hazard{"FilterWhenListedAndRun", {{"GTEST_FILTER", "file_drop_integration.wrapper_consume_happy_path"}}, kFails,
+               true},
+        Hazard{"BazelFilter", {{"TESTBRIDGE_TEST_ONLY", "*wrapper*"}}, kFails, true},
+        Hazard{"Shuffle", {{"GTEST_SHUFFLE", "1"}, {"GTEST_RANDOM_SEED", "7"}}, kFails, true},
+        Hazard{"FailFast", {{"GTEST_FAIL_FAST", "1"}}, kFails, true},
+        // Else a failing case traps, and its report is never written.
+        Hazard{"BreakOnFailure", {{"GTEST_BREAK_ON_FAILURE", "1"}}, kFails, true},
+        // An ignored case stays skipped.
+        Hazard{"AlsoRunDisabled", {{"GTEST_ALSO_RUN_DISABLED_TESTS", "1"}}, kFails, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The reader shows each case's last run, whatever CTest's mode: not a
+// failure list an earlier run left (plain ctest keeps LastTestsFailed.log,
+// -T Test writes one with a stamp in its name), not a report from a run
+// before a crash, and a case that ctest ended at its timeout as failed.
+TEST(CaseEntriesAcrossCtestModes, TheReaderShowsTheLastRunOfEachCase) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  const fs::path build = configured_entries(scratch.path(), {"-DFDI_CASE_TIMEOUT=3"});
+  const std::string name = "file_drop_integration.scan_emits_file_drop_event";
+  struct Step {
+    std::vector<std::string> mode;  // ctest's
+    const char* fake_mode;          // "hang" outlives ctest's 3 s; "kill_suite" kills the suite
+    bool fails;
+    const char* shown;
+  };
+  const Step steps[] = {
+      {{}, "exit=1", true, "FAILED file_drop_integration.scan_emits_file_drop_event (ran "},
+      {{"-T", "Test"}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
+      {{"-T", "Test"}, "kill_suite", true,
+       "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run: the suite killed by "
+       "signal 9 (SIGKILL), and wrote none)"},
+      {{}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
+      {{}, "hang", true,
+       "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run: it was ended before it "
+       "wrote one: ctest's timeout, or ctest itself was ended)"},
+      {{"-T", "Test", "--repeat", "until-pass:2"}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string("zib: ") + step.fake_mode + (step.mode.empty() ? "" : ", ctest -T Test"));
+    std::vector<std::string> arguments = {"--test-dir", build.native(), "-R", "scan_emits"};
+    arguments.insert(arguments.end(), step.mode.begin(), step.mode.end());
+    const CliOutcome tested =
+        run(FDI_CTEST, arguments, {{"FAKE_ZIB_MODE", step.fake_mode}, {"TMPDIR", scratch.path().native()}});
+    EXPECT_EQ(tested.exit_code != 0, step.fails) << tested.stdout_bytes.view();
+    const CliOutcome read = failed_cases({build.native()});
+    EXPECT_EQ(read.exit_code, step.fails ? 1 : 0) << read.stdout_bytes.view() << read.stderr_bytes.view();
+    const std::string_view shown = read.stdout_bytes.view();
+    EXPECT_NE(shown.find(step.shown), std::string::npos) << shown;
+    EXPECT_NE(shown.find(step.fails ? "1 case: 1 failed, 0 passed, 0 skipped" : "1 case: 0 failed, 1 passed"),
+              std::string::npos)
+        << shown;
+  }
+}
 
 // One failing run of a fake suite case, and what the reader must show of it.
 struct Failure {
@@ -205,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "1 case: 0 failed, 1 passed, 0 skipped; zib: " FDI_FAKE_ZIB "\n"}},
         Failure{"NoSpool", FDI_FAKE_SUITE, "scan_emits_file_drop_event", "spool=none", 1,
                 {"  spool:              no spool file\n", "  run:                ended by itself within its 15000 ms limit\n",
-                 "  exit code:          Some(0)\n"}},
+                 "  exit code:          Some(0)\n", "  home, when it failed:\n    ", "\n  inherited:          [\""}},
         Failure{"SpoolRowsWithoutTheMarker", FDI_FAKE_SUITE, "scan_emits_file_drop_event", "spool=no_type", 1,
                 {"  spool:              ", "\n  directory:          ", "\n  environment:\n    HOME=\""}},
         Failure{"NoCli", FDI_MISSING_CLI_SUITE, "psyche_download_appends_pending_commune", "", 1,
@@ -213,8 +285,57 @@ INSTANTIATE_TEST_SUITE_P(
         // A right-to-left override and a C1 control in zib's output reach
         // the report; the reader shows them escaped.
         Failure{"BidiAndC1InTheOutput", FDI_FAKE_SUITE, "psyche_download_appends_pending_commune",
-                "exit=1,stdout_bytes=e280ae41c29b42", 1, {"\\u{202e}A\\u{9b}B"}}),
+                "exit=1,stdout_bytes=e280ae41c29b42", 1, {"\\u{202e}A\\u{9b}B"}},
+        // Noncharacters are well-formed UTF-8 but no XML can carry them; a
+        // lone surrogate's encoding is not UTF-8 at all. The report parses,
+        // and the reader shows them.
+        Failure{"NoncharactersAndASurrogateInTheOutput", FDI_FAKE_SUITE, "psyche_download_appends_pending_commune",
+                "exit=1,stdout_bytes=efbfbe41efbfbf42f09fbfbe43eda08044", 1,
+                {"\\u{fffe}A\\u{ffff}B\\u{1fffe}C\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdD"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// zib's developer sees which variables zib took from the suite's
+// environment, never their values, which may be secrets.
+TEST(FailedCasesInherited, NamesShownValuesNever) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  const fs::path report = scratch.path() / "reports" / "report.xml";
+  const std::string secret = "marker-6d1f0c9e";
+  run(FDI_FAKE_SUITE,
+      {"--gtest_filter=file_drop_integration.psyche_download_appends_pending_commune", "--gtest_output=xml:" + report.native()},
+      {{"FAKE_ZIB_MODE", "exit=1"}, {"TMPDIR", scratch.path().native()}, {"FDI_INHERITED_PROBE", secret}});
+  const std::string written = file_bytes(report);
+  EXPECT_NE(written.find("&quot;FDI_INHERITED_PROBE&quot;"), std::string::npos) << written;
+  EXPECT_EQ(written.find(secret), std::string::npos) << written;
+  const CliOutcome read = failed_cases({report.native()});
+  EXPECT_EQ(read.exit_code, 1);
+  const std::string_view shown = read.stdout_bytes.view();
+  const auto line = shown.find("\n  inherited:          [");
+  ASSERT_NE(line, std::string::npos) << shown;
+  EXPECT_NE(shown.substr(line, shown.find('\n', line + 1) - line).find("\"FDI_INHERITED_PROBE\""), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  for (const auto& entry : fs::recursive_directory_iterator(scratch.path() / "reports")) {
+    if (entry.is_regular_file()) EXPECT_EQ(file_bytes(entry.path()).find(secret), std::string::npos) << entry.path();
+  }
+}
+
+// A report cut short (a full disk, a killed writer) is shown with what could
+// be read of it: the case and its message, never as a missing report.
+TEST(FailedCasesInput, AReportThatDoesNotParseShowsWhatCouldBeRead) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  write_file(scratch.path() / "cut.xml",
+             "<testsuites><testsuite name=\"file_drop_integration\"><testcase name=\"scan_emits_file_drop_event\" "
+             "status=\"run\"><failure message=\"got code=Some(1) &amp; more\" type=\"\"><![CDATA[got");
+  const CliOutcome read = failed_cases({(scratch.path() / "cut.xml").native()});
+  EXPECT_EQ(read.exit_code, 2);
+  const std::string_view shown = read.stdout_bytes.view();
+  EXPECT_NE(shown.find("FAILED scan_emits_file_drop_event (its report " + (scratch.path() / "cut.xml").native() +
+                       " cannot be parsed: "),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\n  got code=Some(1) & more\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("no report"), std::string::npos) << shown;
+}
 
 // Nothing to read is an error of its own, not a pass.
 TEST(FailedCasesInput, NoReportIsAnErrorAndAnUnreadableOneToo) {

@@ -26,6 +26,7 @@ std::string decode_hex(std::string_view hex) {
 struct Payload {
   const char* name;
   const char* hex;  // printed by the fake CLI after its output, so the failure shows it
+  std::string in_report;  // what both reports give of it
 
   friend void PrintTo(const Payload& payload, std::ostream* out) { *out << payload.name; }
 };
@@ -59,38 +60,37 @@ bool holds_control_characters(std::string_view text) {
   });
 }
 
-// The console shows the CLI's control characters as quoted texts do (an ESC
-// in its output must not clear the screen); the JSON report keeps them.
-TEST_P(ReportPayloads, JsonGivesEachFailureTextExactlyAndTheConsoleShowsItSafely) {
+// Both reports get the same text, one XML can carry: what XML cannot (C0
+// controls but tab, line feed and carriage return, noncharacters) written as
+// \u{1b}, bytes that are not UTF-8 as U+FFFD, all else exactly. The console
+// shows it with every control escaped (an ESC must not clear the screen).
+TEST_P(ReportPayloads, JsonGivesEachFailureTextAsXmlCanCarryItAndTheConsoleShowsItSafely) {
   const auto [console, reported] = console_and_report("json");
   EXPECT_FALSE(holds_control_characters(console)) << console;
   EXPECT_EQ(console_text(reported), console);
-  // GoogleTest itself writes a NUL in a message as \0.
-  if (const std::string payload = decode_hex(GetParam().hex); holds_control_characters(payload) && payload != std::string(1, '\0')) {
-    EXPECT_NE(reported.find(payload), std::string::npos) << reported;
-  }
+  const std::string payload = decode_hex(GetParam().hex);
+  EXPECT_NE(reported.find(GetParam().in_report), std::string::npos) << reported;
+  EXPECT_EQ(reported.find(payload) != std::string::npos, payload == GetParam().in_report) << reported;
 }
 
-// XML 1.0 cannot carry control characters other than tab, line feed and
-// carriage return; GoogleTest leaves them out. All else must come through.
-TEST_P(ReportPayloads, XmlGivesItAsFarAsXmlCan) {
-  auto [console, reported] = console_and_report("xml");
-  for (unsigned code = 1; code < 0x20; ++code) {
-    if (code == '\t' || code == '\n' || code == '\r') continue;
-    std::ostringstream escape;
-    escape << "\\u{" << std::hex << code << "}";
-    for (auto at = console.find(escape.str()); at != std::string::npos; at = console.find(escape.str())) {
-      console.erase(at, escape.str().size());
-    }
-  }
+TEST_P(ReportPayloads, XmlGivesTheSameText) {
+  const auto [console, reported] = console_and_report("xml");
   EXPECT_EQ(console_text(reported), console);
+  EXPECT_NE(reported.find(GetParam().in_report), std::string::npos) << reported;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Suite, ReportPayloads,
-    ::testing::Values(Payload{"Ascii", "706c61696e"}, Payload{"AccentEmojiAndDash", "c3a9f09f9880e28094"},
-                      Payload{"Escape", "1b"}, Payload{"CarriageReturn", "0d"}, Payload{"Nul", "00"},
-                      Payload{"LoneFF", "ff"}, Payload{"Backslash", "5c"}, Payload{"DoubleQuote", "22"}),
+    ::testing::Values(Payload{"Ascii", "706c61696e", "plain"},
+                      Payload{"AccentEmojiAndDash", "c3a9f09f9880e28094", "\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\x94"},
+                      Payload{"Escape", "1b", "\\u{1b}"}, Payload{"CarriageReturn", "0d", "\r"},
+                      Payload{"Nul", "00", "\\u{0}"}, Payload{"LoneFF", "ff", "\xef\xbf\xbd"},
+                      Payload{"Backslash", "5c", "\\"}, Payload{"DoubleQuote", "22", "\""},
+                      Payload{"NoncharacterFFFE", "efbfbe", "\\u{fffe}"},
+                      Payload{"NoncharacterFDD0", "efb790", "\\u{fdd0}"},
+                      Payload{"LastBeforeTheNoncharacters", "efb78f", "\xef\xb7\x8f"},
+                      Payload{"NoncharacterAtThePlanesEnd", "f48fbfbf", "\\u{10ffff}"},
+                      Payload{"ReplacementCharacter", "efbfbd", "\xef\xbf\xbd"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RunFacts {
