@@ -521,10 +521,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake zib: unsupported command line\n");
     return 2;
   }
-  const std::string hex = flag_value("stdout_bytes");
-  std::string raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(decode_hex(hex[i]) * 16 + decode_hex(hex[i + 1]));
-  std::fwrite(raw.data(), 1, raw.size(), stdout);
+  for (const auto& [key, stream] : {std::pair{"stdout_bytes", stdout}, std::pair{"stderr_bytes", stderr}}) {
+    const std::string hex = flag_value(key);
+    std::string raw;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(decode_hex(hex[i]) * 16 + decode_hex(hex[i + 1]));
+    std::fwrite(raw.data(), 1, raw.size(), stream);
+  }
   if (flag("complain")) std::fputs("something went wrong\n", stderr);
   if (const std::string flood = flag_value("flood_stderr"); !flood.empty()) {
     const std::string chunk(65536, 'e');
@@ -547,6 +549,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (flag("holder")) leave_holder();
   if (flag("kill")) ::raise(SIGKILL);
+  // The suite itself dies (the launcher's parent), as a crash would end it.
+  if (flag("kill_suite")) {
+    std::ifstream status("/proc/" + std::to_string(::getppid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) ::kill(static_cast<pid_t>(std::atol(line.c_str() + 5)), SIGKILL);
+    }
+  }
   if (flag("linger")) sleep_then_exit();
   if (const std::string exit = flag_value("exit"); !exit.empty()) code = std::atoi(exit.c_str());
   return code;
