@@ -99,9 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected mtime-shaped Pending Commune header on stdout; got: ## Pending Commune\ndelta content for "
                     "SC6\n\xEF\xBF\xBD"},
         MessageCase{"NulOnStdout", PSDL, "header=short,stdout_bytes=00",
-                    // GoogleTest shows a NUL in a message as \0.
+                    // No report can carry a NUL: it reaches them as \u{0}.
                     "expected mtime-shaped Pending Commune header on stdout; got: ## Pending Commune\ndelta content for "
-                    "SC6\n\\0"},
+                    "SC6\n\\u{0}"},
         MessageCase{"NoBodyOnStdout", PSDL, "body=omit",
                     "expected commune body on stdout; got: ## Pending Commune (written 2026-01-01T00:00:00Z)\n"},
         MessageCase{"HeaderWithoutItsSpace", PSDL, "header=nospace",

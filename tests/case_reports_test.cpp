@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         // and the reader shows them.
         Failure{"NoncharactersAndASurrogateInTheOutput", FDI_FAKE_SUITE, "psyche_download_appends_pending_commune",
                 "exit=1,stdout_bytes=efbfbe41efbfbf42f09fbfbe43eda08044", 1,
-                {"\\u{fffe}A\\u{ffff}B\\u{1fffe}C\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdD"}}),
+                {"\\u{fffe}A\\u{ffff}B\\u{1fffe}C\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "D"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // zib's developer sees which variables zib took from the suite's

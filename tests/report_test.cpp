@@ -144,6 +144,12 @@ TEST_P(ReportedRuns, SayWhatTheCliWasGivenAndHowItsRunEnded) {
     EXPECT_EQ(properties.erase(key), failed ? 1u : 0u) << key;
   }
   EXPECT_EQ(properties.erase("spool_state"), 0u);
+  // Every run names what zib took from the suite's environment: PATH, never
+  // HOME, which the run sets itself.
+  const std::string inherited = properties["cli_inherited_names"];
+  EXPECT_NE(inherited.find("\"PATH\""), std::string::npos) << inherited;
+  EXPECT_EQ(inherited.find("\"HOME\""), std::string::npos) << inherited;
+  properties.erase("cli_inherited_names");
   if (properties.count("duration_ms") != 0) {
     // A run that ended by itself took less than its limit, whatever the load;
     // one stopped at its limit took at least that, and not a minute more

@@ -592,6 +592,7 @@ TEST(SpoolBodies, SaysWhatUncommittedWritesWereSetAside) {
   struct SetAsideCase {
     const char* name;
     std::string (*make)(const fs::path& vok);  // returns the state expected
+    std::uint64_t room = kProbeRoom;
   };
   const SetAsideCase cases[] = {
       {"a hot journal rolled back",
@@ -633,6 +634,15 @@ TEST(SpoolBodies, SaysWhatUncommittedWritesWereSetAside) {
          spoil_log(vok, log.size() - frames * frame_bytes(log) + 12);
          return std::string(kReadThree);
        }},
+      {"the same, its first frame past the commit for page 0, signed again",
+       [](const fs::path& vok) {
+         const std::size_t frames = commit_cut_off(vok);
+         std::string log = log_bytes(vok);
+         set_word(log, log.size() - frames * frame_bytes(log), 0);
+         write_file(log_beside(vok), log);
+         sign_log_again(vok, false);
+         return std::string(kReadThree);
+       }},
       {"frames with other salts, left from before a restart",
        [](const fs::path& vok) {
          write_ahead_log(vok, false);
@@ -647,6 +657,13 @@ TEST(SpoolBodies, SaysWhatUncommittedWritesWereSetAside) {
          if (log_bytes(vok).size() != before) ADD_FAILURE() << "the log grew: no restart";
          return std::string("read 4 rows: 4 undelivered text bodies, 0 skipped (not text or not UTF-8)");
        }},
+      {"a log whose last commit frame was cut off, read in too little room for its index",
+       [](const fs::path& vok) {
+         commit_cut_off(vok);
+         return std::string(
+             "could not read the messages table: \"disk I/O error\"; the private room of 16 KiB ran out");
+       },
+       16 << 10},
       {"a cut commit in a log whose header's checksum is wrong",
        [](const fs::path& vok) {
          commit_cut_off(vok);
@@ -665,7 +682,7 @@ TEST(SpoolBodies, SaysWhatUncommittedWritesWereSetAside) {
     const SandboxHome home = make_sandbox_home();
     const fs::path vok = home.path() / ".vok";
     const std::string expected = c.make(vok);
-    const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+    const SpoolBodies bodies = read_spool(spool_path(vok, kOwner), kEventMarkers, {.room = c.room});
     EXPECT_EQ(bodies.state, expected);
     EXPECT_EQ(bodies.whole, expected.starts_with("read "));
     EXPECT_FALSE(bodies.found);

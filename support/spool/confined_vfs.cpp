@@ -108,10 +108,9 @@ bool same_moment(const struct stat& a, const struct stat& b) noexcept {
 
 std::string shown(std::string_view name) { return quoted_text(decode_utf8_lossy(name)); }
 
-// SQLite's write-ahead log, as its file format documents it: a header of
-// magic, version, page size, checkpoint number, two salts and a checksum,
-// then frames, each a header (page number, the spool's size in pages after
-// a commit or 0, the salts, a checksum) and a page.
+// SQLite's write-ahead log, as its file format documents it: a header, then
+// frames of a header and a page; a commit frame's header gives the spool's
+// size after it, any other's 0.
 constexpr std::size_t kLogHeader = 32;
 constexpr std::size_t kFrameHeader = 24;
 constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit set: checksums over big-endian words
@@ -166,7 +165,8 @@ std::optional<std::uint64_t> frames_past_commit(const PrivateFile& log, Clock::t
   if (!sum.matches(&header[24])) return std::nullopt;
   const std::uint64_t frame_size = kFrameHeader + page;
   const std::uint64_t frames = (log.size() - kLogHeader) / frame_size;
-  // A page goes through in pieces: a page size divides this, or this a page size.
+  // A page of any size costs a piece; a power of two, it splits into whole
+  // pieces of whole words.
   std::array<unsigned char, 4096> piece{};
   const std::size_t piece_size = std::min<std::size_t>(piece.size(), page);
   std::uint64_t taken = 0;
@@ -711,13 +711,15 @@ std::string ConfinedVfs::set_aside() const {
   if (journal.played && journal.seen == Site::Seen::deleted && !self.refused) {
     text = "uncommitted writes set aside: a hot journal was rolled back";
   }
+  // A read cut short by its budgets may not have taken the log at all; the
+  // time left is not spent reading it again.
   const Site& log = self.sites[2];
-  if (log.data) {
+  if (log.data && !self.room.ran_out && !self.out_of_time) {
     const std::optional<std::uint64_t> frames = frames_past_commit(*log.data, self.deadline);
     if (frames && *frames > 0) {
       if (!text.empty()) text += "; ";
-      text += "uncommitted writes set aside: " + std::to_string(*frames) + (*frames == 1 ? " log frame" : " log frames") +
-              " past the last commit";
+      text += "uncommitted writes set aside: " + std::to_string(*frames) +
+              (*frames == 1 ? " log frame" : " log frames") + " past the last commit";
     }
   }
   return text;

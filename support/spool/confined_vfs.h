@@ -118,7 +118,8 @@ class ConfinedVfs {
   // "uncommitted writes set aside: 2 log frames past the last commit"),
   // joined by "; "; empty when nothing. The log is read again as SQLite
   // recovers it, through the file SQLite holds and up to the size it saw;
-  // nothing is said of it once the deadline has passed.
+  // nothing is said of it after a read that ran out of room or time, nor
+  // once the deadline has passed.
   std::string set_aside() const;
 
   struct Impl;
