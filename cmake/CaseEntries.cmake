@@ -4,13 +4,16 @@
 # report. Entries run as parallel processes; names picked by GoogleTest itself
 # (--gtest_output=xml:dir/) would collide between them.
 #
-# The cases are listed by the binary itself once it is built, as
-# gtest_discover_tests lists them, and each becomes an entry named
-# <suite>.<case>, as gtest_discover_tests names it. Not through
+# The cases are listed by the binary itself, as gtest_discover_tests lists
+# them, when CTest reads the entries and the list is older than the binary,
+# the entry program or the way the entries are made; each case becomes an
+# entry named <suite>.<case>, as gtest_discover_tests names it. Not through
 # gtest_discover_tests: it gives every entry a skip pattern over its output
 # that cannot be taken off again, and a failing case's message, holding zib's
 # output, could match it. Here a skip reaches CTest as an exit status
-# (SKIP_RETURN_CODE), and no entry has a pattern over its output.
+# (SKIP_RETURN_CODE), and no entry has a pattern over its output. A listing
+# that fails leaves one failing entry, <target>_cases_not_listed, so that
+# CTest never passes for having found no case.
 #
 # The entries, and the listing, run the binary through FDI_CASE_ENTRY_FILE
 # (support/entry/case_entry.cpp). It sets aside every GoogleTest variable of
@@ -19,8 +22,7 @@
 # report before it runs, and turns a skip into that status.
 #
 # The timeout is a safety net above the longest limit a case gives its CLI
-# run (15 s). An imported target (a suite built elsewhere) is listed at
-# configure time.
+# run (15 s).
 set(FDI_CASE_ENTRIES_LIST_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/CaseEntriesList.cmake")
 
 function(fdi_discover_cases target report_dir)
@@ -33,40 +35,44 @@ function(fdi_discover_cases target report_dir)
     get_target_property(suite ${target} IMPORTED_LOCATION)
   else()
     set(suite "$<TARGET_FILE:${target}>")
+    add_dependencies(${target} fdi_case_entry)
   endif()
-  # The listing's settings, for the script that makes the entries.
+  # Every value goes into the generated files between [==[ and ]==].
+  foreach(value IN ITEMS "${FDI_CASE_ENTRY_FILE}" "${suite}" "${report_dir}" "${CMAKE_CURRENT_BINARY_DIR}"
+                         "${CMAKE_COMMAND}" "${FDI_CASE_ENTRIES_LIST_SCRIPT}" ${ARGN})
+    if(value MATCHES "]==")
+      message(FATAL_ERROR "fdi_discover_cases: a path or property holds ]==, which the entries' files cannot carry: ${value}")
+    endif()
+  endforeach()
+  set(property_words "")
+  foreach(word IN ITEMS LABELS acceptance TIMEOUT 60 SKIP_RETURN_CODE 77 ${ARGN})
+    string(APPEND property_words " [==[${word}]==]")
+  endforeach()
   string(CONCAT settings
     "set(entry [==[${FDI_CASE_ENTRY_FILE}]==])\n"
     "set(suite [==[${suite}]==])\n"
     "set(report_dir [==[${report_dir}]==])\n"
     "set(working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
     "set(tests_file [==[${base}_tests.cmake]==])\n"
-    "set(properties [==[LABELS;acceptance;TIMEOUT;60;SKIP_RETURN_CODE;77;${ARGN}]==])\n")
+    "set(property_words [===[${property_words}]===])\n")
   file(GENERATE OUTPUT "${base}_settings.cmake" CONTENT "${settings}")
-  set(list_command "${CMAKE_COMMAND}" -D "SETTINGS=${base}_settings.cmake" -P "${FDI_CASE_ENTRIES_LIST_SCRIPT}")
-  if(imported)
-    # The settings file is written at the end of configuring: the listing
-    # runs when CTest first reads the entries, from a file of its own.
-    file(WRITE "${base}_include.cmake"
-      "if(NOT EXISTS [==[${base}_tests.cmake]==])\n"
-      "  execute_process(COMMAND [==[${CMAKE_COMMAND}]==] -D [==[SETTINGS=${base}_settings.cmake]==] -P [==[${FDI_CASE_ENTRIES_LIST_SCRIPT}]==] RESULT_VARIABLE listed)\n"
-      "  if(NOT listed EQUAL 0)\n"
-      "    message(FATAL_ERROR \"the cases of ${target} could not be listed\")\n"
-      "  endif()\n"
-      "endif()\n"
-      "include([==[${base}_tests.cmake]==])\n")
-  else()
-    add_dependencies(${target} fdi_case_entry)
-    add_custom_command(TARGET ${target} POST_BUILD
-      BYPRODUCTS "${base}_tests.cmake"
-      COMMAND ${list_command}
-      VERBATIM)
-    file(WRITE "${base}_include.cmake"
-      "if(EXISTS [==[${base}_tests.cmake]==])\n"
-      "  include([==[${base}_tests.cmake]==])\n"
-      "else()\n"
-      "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
-      "endif()\n")
-  endif()
+  string(CONCAT include
+    "set(fdi_stale FALSE)\n"
+    "foreach(fdi_input IN ITEMS [==[${suite}]==] [==[${FDI_CASE_ENTRY_FILE}]==] [==[${base}_settings.cmake]==] [==[${FDI_CASE_ENTRIES_LIST_SCRIPT}]==])\n"
+    "  if(NOT EXISTS [==[${base}_tests.cmake]==] OR NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \"\${fdi_input}\")\n"
+    "    set(fdi_stale TRUE)\n"
+    "  endif()\n"
+    "endforeach()\n"
+    "if(fdi_stale)\n"
+    "  file(REMOVE [==[${base}_tests.cmake]==])\n"
+    "  execute_process(COMMAND [==[${CMAKE_COMMAND}]==] [==[-DSETTINGS=${base}_settings.cmake]==] -P [==[${FDI_CASE_ENTRIES_LIST_SCRIPT}]==])\n"
+    "endif()\n"
+    "if(EXISTS [==[${base}_tests.cmake]==])\n"
+    "  include([==[${base}_tests.cmake]==])\n"
+    "else()\n"
+    "  add_test(${target}_cases_not_listed [==[${CMAKE_COMMAND}]==] -E false)\n"
+    "  set_tests_properties(${target}_cases_not_listed PROPERTIES LABELS acceptance)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${include}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()

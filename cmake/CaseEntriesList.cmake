@@ -2,7 +2,8 @@
 # cases through the case entry program and writes one CTest entry a case
 # (see CaseEntries.cmake). The settings file names the entry program, the
 # suite, the reports' directory, the entries' working directory, the file to
-# write and the entries' properties.
+# write and the entries' properties, each already a bracket argument. The
+# file is written whole or not at all.
 include("${SETTINGS}")
 execute_process(
   COMMAND "${entry}" "${suite}" --gtest_list_tests
@@ -21,11 +22,6 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(commands "")
 set(count 0)
 set(suite_name "")
-foreach(bracket IN ITEMS "${entry}" "${suite}" "${report_dir}" "${working_dir}")
-  if(bracket MATCHES "]==]")
-    message(FATAL_ERROR "A path holds ]==], which the entries' file cannot carry: ${bracket}")
-  endif()
-endforeach()
 foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z0-9_]+)\\.$")
     set(suite_name "${CMAKE_MATCH_1}")
@@ -34,7 +30,7 @@ foreach(line IN LISTS lines)
     string(APPEND commands
       "add_test([==[${name}]==] [==[${entry}]==] [==[${suite}]==] [==[--gtest_filter=${name}]==] "
       "--gtest_also_run_disabled_tests=0 [==[--gtest_output=xml:${report_dir}/${name}.xml]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==] ${properties})\n")
+      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==]${property_words})\n")
     math(EXPR count "${count} + 1")
   elseif(NOT line STREQUAL "")
     message(FATAL_ERROR "A line of ${suite}'s listing is not a suite or a case name: ${line}")
@@ -43,4 +39,5 @@ endforeach()
 if(count EQUAL 0)
   message(FATAL_ERROR "${suite} listed no case")
 endif()
-file(WRITE "${tests_file}" "${commands}")
+file(WRITE "${tests_file}.partial" "${commands}")
+file(RENAME "${tests_file}.partial" "${tests_file}")

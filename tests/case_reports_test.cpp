@@ -202,12 +202,12 @@ TEST(CaseEntriesAcrossCtestModes, TheReaderShowsTheLastRunOfEachCase) {
       {{}, "exit=1", true, "FAILED file_drop_integration.scan_emits_file_drop_event (ran "},
       {{"-T", "Test"}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
       {{"-T", "Test"}, "kill_suite", true,
-       "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run: the suite killed by "
-       "signal 9 (SIGKILL), and wrote none)"},
+       "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run; its entry failed: the "
+       "suite killed by signal 9 (SIGKILL))"},
       {{}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
       {{}, "hang", true,
-       "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run: it was ended before it "
-       "wrote one: ctest's timeout, or ctest itself was ended)"},
+       "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run; its entry never "
+       "finished: ctest's timeout, or ctest itself was ended)"},
       {{"-T", "Test", "--repeat", "until-pass:2"}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
   };
   for (const Step& step : steps) {
@@ -315,7 +315,9 @@ TEST(FailedCasesInherited, NamesShownValuesNever) {
       << shown;
   EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
   for (const auto& entry : fs::recursive_directory_iterator(scratch.path() / "reports")) {
-    if (entry.is_regular_file()) EXPECT_EQ(file_bytes(entry.path()).find(secret), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(file_bytes(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
   }
 }
 

@@ -64,6 +64,27 @@ std::vector<std::string> reference_decode(const std::vector<std::string>& texts)
   return answers;
 }
 
+ReferenceXml reference_xml(const std::vector<std::string>& texts) {
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  std::string framed;
+  for (const std::string& text : texts) {
+    append_length(framed, text.size());
+    framed += text;
+  }
+  write_file(scratch.path() / "in", framed);
+  run_reference({"xml", (scratch.path() / "in").native(), (scratch.path() / "out").native()});
+  const std::string answer = read_whole(scratch.path() / "out");
+  const std::size_t line_end = answer.find('\n');
+  if (line_end == std::string::npos || answer.size() - line_end - 1 != texts.size()) {
+    throw std::runtime_error("text_reference.py: not an answer for every text");
+  }
+  ReferenceXml reference;
+  std::istringstream list(answer.substr(0, line_end));
+  for (std::string hex; std::getline(list, hex, ',');) reference.refused.push_back(static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+  for (std::size_t i = line_end + 1; i < answer.size(); ++i) reference.carried.push_back(answer[i] == '1');
+  return reference;
+}
+
 ReferenceCategories reference_categories() {
   const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
   run_reference({"categories", (scratch.path() / "out").native()});

@@ -27,6 +27,15 @@ struct ReferenceCategories {
 };
 ReferenceCategories reference_categories();
 
+// What expat, a strict XML parser, says: the code points it refuses in a
+// document's text, and for each text whether a document holding it as an
+// element's text and as an attribute's value parses and gives it back exactly.
+struct ReferenceXml {
+  std::vector<char32_t> refused;
+  std::vector<bool> carried;
+};
+ReferenceXml reference_xml(const std::vector<std::string>& texts);
+
 // The UTF-8 encoding of a scalar value, written out here rather than by the
 // suite's append_utf8, whose output is under test too.
 std::string utf8_of(char32_t c);

@@ -24,8 +24,10 @@
 //   saying so;
 // - passes the suite's exit status on, and dies by the suite's signal.
 //
-// The suite gets SIGTERM, which it answers by cleaning up, if this process
-// dies first (CTest's timeout kills it).
+// The suite leads a process group of its own, so that an interrupt reaches it
+// once, from here, and CTest's kill of this entry's group at its timeout
+// reaches it as SIGTERM when this process dies, which the suite answers by
+// cleaning up, as it does an interrupt.
 //
 // Single-threaded.
 #include <errno.h>
@@ -122,19 +124,22 @@ void make_parents(const std::string& file) {
   }
 }
 
+// One line a field: a newline in a value (a report's path may hold one)
+// becomes a space, so no value can add a field of its own.
 std::string record_text(std::string_view state, std::string_view how) {
   std::string text = "state=";
   text += state;
   text += "\n";
   if (!how.empty()) {
     text += "suite=";
-    text += how;
+    for (const char c : how) text += c == '\n' ? ' ' : c;
     text += "\n";
   }
   return text;
 }
 
 std::string status_text(int status) {
+  if (status == -1) return "lost: it could not be waited for";
   if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
   const int signal = WTERMSIG(status);
   const char* name = ::sigabbrev_np(signal);
@@ -151,10 +156,12 @@ const sigset_t& passed_on_signals() {
   return set;
 }
 
-[[noreturn]] void run_suite(char** argv, char** environment, const sigset_t& mask) {
+[[noreturn]] void run_suite(char** argv, char** environment, const sigset_t& mask, pid_t entry) {
+  ::setpgid(0, 0);
   // Told of this process's death: a suite whose entry was killed ends too,
-  // cleaning up as it does on an interrupt.
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) ::_exit(127);
+  // cleaning up as it does on an interrupt. An entry that died before the
+  // request took is seen here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != entry) ::_exit(127);
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::execve(argv[0], argv, environment);
   say(std::string("cannot run ") + argv[0] + ": " + ::strerror(errno));
@@ -173,10 +180,12 @@ int wait_for_suite(pid_t suite) {
     int status = 0;
     const pid_t ended = ::waitpid(suite, &status, WNOHANG);
     if (ended == suite) return status;
+    if (ended < 0 && errno != EINTR) return -1;
   }
 }
 
 [[noreturn]] void die_like(int status) {
+  if (status == -1) ::_exit(1);
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status) == kSkipStatus ? 1 : WEXITSTATUS(status));
   // No core of this process: the suite's own, if any, is the one that counts.
   const rlimit no_core{0, 0};
@@ -194,6 +203,9 @@ int wait_for_suite(pid_t suite) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Left ignored by whoever started this, SIGCHLD would never come, and the
+  // suite would inherit the setting.
+  ::signal(SIGCHLD, SIG_DFL);
   if (argc < 2) {
     say("usage: case_entry SUITE ARGS...");
     return 2;
@@ -207,36 +219,45 @@ int main(int argc, char** argv) {
     return 127;
   }
   const std::string record = (report.ends_with(".xml") ? report.substr(0, report.size() - 4) : report) + ".entry";
-  if (::unlink(report.c_str()) != 0 && errno != ENOENT) {
-    say("cannot remove the last run's report " + report + ": " + ::strerror(errno));
-    return 1;
-  }
+  // The record first: from here on, neither the last run's record nor its
+  // report can stand for this run.
   make_parents(record);
   if (!write_record(record, record_text("running", ""))) {
     say("cannot write " + record + ": " + ::strerror(errno));
+    ::unlink(record.c_str());
+    return 1;
+  }
+  if (::unlink(report.c_str()) != 0 && errno != ENOENT) {
+    const std::string why = "cannot remove the last run's report " + report + ": " + ::strerror(errno);
+    say(why);
+    write_record(record, record_text("failed", "not started: " + why));
     return 1;
   }
 
   sigset_t before;
   ::sigprocmask(SIG_BLOCK, &passed_on_signals(), &before);
+  const pid_t entry = ::getpid();
   const pid_t suite = ::fork();
   if (suite < 0) {
     say(std::string("cannot start the suite: ") + ::strerror(errno));
     write_record(record, record_text("failed", "not started"));
     return 1;
   }
-  if (suite == 0) run_suite(argv + 1, environment.data(), before);
+  if (suite == 0) run_suite(argv + 1, environment.data(), before, entry);
+  ::setpgid(suite, suite);  // as the suite does, whichever comes first
   const int status = wait_for_suite(suite);
 
   const std::string status_words = status_text(status);
   if (status != 0) {
-    write_record(record, record_text("failed", status_words));
+    if (!write_record(record, record_text("failed", status_words))) say("cannot write " + record);
     die_like(status);
   }
   const Verdict verdict = fdi::entry::report_verdict(report, last_flag(argc - 2, argv + 2, kFilterFlag));
   if (!verdict.problem.empty()) say(verdict.problem);
-  write_record(record, record_text(fdi::entry::state_text(verdict.state),
-                                   verdict.problem.empty() ? status_words : status_words + "; " + verdict.problem));
+  if (!write_record(record, record_text(fdi::entry::state_text(verdict.state),
+                                        verdict.problem.empty() ? status_words : status_words + "; " + verdict.problem))) {
+    say("cannot write " + record + ": the reader will show the run as unfinished");
+  }
   switch (verdict.state) {
     case fdi::entry::State::passed: return 0;
     case fdi::entry::State::skipped: return kSkipStatus;
