@@ -280,6 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "  exit code:          Some(0)\n", "  home, when it failed:\n    ", "\n  inherited:          [\""}},
         Failure{"SpoolRowsWithoutTheMarker", FDI_FAKE_SUITE, "scan_emits_file_drop_event", "spool=no_type", 1,
                 {"  spool:              ", "\n  directory:          ", "\n  environment:\n    HOME=\""}},
+        // zib wrote its event and never committed: the spool's state says
+        // what SQLite set aside, the reason for the 0 rows.
+        Failure{"UncommittedUnderAHotJournal", FDI_FAKE_SUITE, "scan_emits_file_drop_event", "spool=hot_journal", 1,
+                {"  spool:              read 0 rows: ", "; uncommitted writes set aside: a hot journal was rolled back\n"}},
+        Failure{"UncommittedInTheLog", FDI_FAKE_SUITE, "scan_emits_file_drop_event", "spool=uncommitted_log", 1,
+                {"  spool:              read 0 rows: ", "; uncommitted writes set aside: ", " log frames past the last commit\n"}},
         Failure{"NoCli", FDI_MISSING_CLI_SUITE, "psyche_download_appends_pending_commune", "", 1,
                 {"  zib:                " FDI_MISSING_CLI "\n", "  could not run:      "}},
         // A right-to-left override and a C1 control in zib's output reach
