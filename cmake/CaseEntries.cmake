@@ -22,7 +22,9 @@
 # report before it runs, and turns a skip into that status.
 #
 # The timeout is a safety net above the longest limit a case gives its CLI
-# run (15 s).
+# run (15 s). The entry program stops the suite (SIGTERM) a little before it,
+# so that the suite ends what zib left and removes its homes before CTest
+# kills the entry and everything under it.
 set(FDI_CASE_ENTRIES_LIST_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/CaseEntriesList.cmake")
 
 function(fdi_discover_cases target report_dir)
@@ -45,16 +47,40 @@ function(fdi_discover_cases target report_dir)
     endif()
   endforeach()
   set(property_words "")
+  set(timeout "")
+  set(next_is_timeout FALSE)
   foreach(word IN ITEMS LABELS acceptance TIMEOUT 60 SKIP_RETURN_CODE 77 ${ARGN})
     string(APPEND property_words " [==[${word}]==]")
+    if(next_is_timeout)
+      set(timeout "${word}")
+    endif()
+    if(word STREQUAL "TIMEOUT")
+      set(next_is_timeout TRUE)
+    else()
+      set(next_is_timeout FALSE)
+    endif()
   endforeach()
+  if(NOT timeout MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "fdi_discover_cases: the TIMEOUT must be a whole number of seconds, not ${timeout}")
+  endif()
+  # A tenth of the timeout, at least 1 s and at most 5 s, is left for the
+  # clean-up.
+  math(EXPR timeout_ms "${timeout} * 1000")
+  math(EXPR spare_ms "${timeout_ms} / 10")
+  if(spare_ms LESS 1000)
+    set(spare_ms 1000)
+  elseif(spare_ms GREATER 5000)
+    set(spare_ms 5000)
+  endif()
+  math(EXPR limit_ms "${timeout_ms} - ${spare_ms}")
   string(CONCAT settings
     "set(entry [==[${FDI_CASE_ENTRY_FILE}]==])\n"
     "set(suite [==[${suite}]==])\n"
     "set(report_dir [==[${report_dir}]==])\n"
     "set(working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
     "set(tests_file [==[${base}_tests.cmake]==])\n"
-    "set(property_words [===[${property_words}]===])\n")
+    "set(property_words [===[${property_words}]===])\n"
+    "set(limit_ms ${limit_ms})\n")
   file(GENERATE OUTPUT "${base}_settings.cmake" CONTENT "${settings}")
   string(CONCAT include
     "set(fdi_stale FALSE)\n"

@@ -28,7 +28,7 @@ foreach(line IN LISTS lines)
   elseif(line MATCHES "^  ([A-Za-z0-9_]+)$" AND NOT suite_name STREQUAL "")
     set(name "${suite_name}.${CMAKE_MATCH_1}")
     string(APPEND commands
-      "add_test([==[${name}]==] [==[${entry}]==] [==[${suite}]==] [==[--gtest_filter=${name}]==] "
+      "add_test([==[${name}]==] [==[${entry}]==] --limit-ms=${limit_ms} [==[${suite}]==] [==[--gtest_filter=${name}]==] "
       "--gtest_also_run_disabled_tests=0 [==[--gtest_output=xml:${report_dir}/${name}.xml]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==]${property_words})\n")
     math(EXPR count "${count} + 1")

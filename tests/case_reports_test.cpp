@@ -205,9 +205,11 @@ TEST(CaseEntriesAcrossCtestModes, TheReaderShowsTheLastRunOfEachCase) {
        "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run; its entry failed: the "
        "suite killed by signal 9 (SIGKILL))"},
       {{}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
+      // Stopped by its entry 1 s before ctest's timeout, it ends what zib
+      // left and removes its home.
       {{}, "hang", true,
-       "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run; its entry never "
-       "finished: ctest's timeout, or ctest itself was ended)"},
+       "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run; its entry failed: the "
+       "suite stopped at the entry's limit of 2000 ms, then killed by signal 15 (SIGTERM))"},
       {{"-T", "Test", "--repeat", "until-pass:2"}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
   };
   for (const Step& step : steps) {
@@ -224,6 +226,12 @@ TEST(CaseEntriesAcrossCtestModes, TheReaderShowsTheLastRunOfEachCase) {
     EXPECT_NE(shown.find(step.fails ? "1 case: 1 failed, 0 passed, 0 skipped" : "1 case: 0 failed, 1 passed"),
               std::string::npos)
         << shown;
+    // Whatever ended it, the suite removed its home (a SIGKILLed suite's is
+    // the next suite's to remove).
+    if (std::string_view(step.fake_mode) == "kill_suite") continue;
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+      EXPECT_FALSE(entry.path().filename().native().starts_with(".tmp")) << entry.path();
+    }
   }
 }
 
@@ -343,6 +351,36 @@ TEST(FailedCasesInput, AReportThatDoesNotParseShowsWhatCouldBeRead) {
       << shown;
   EXPECT_NE(shown.find("\n  got code=Some(1) & more\n"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("no report"), std::string::npos) << shown;
+}
+
+// An entry that CTest killed at its timeout (or that was killed with ctest)
+// leaves its record saying the run is under way: failed, with or without a
+// report, however the report reads.
+TEST(FailedCasesInput, AnEntryThatNeverFinishedIsShownFailed) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  const fs::path reports = scratch.path() / "case_reports";
+  create_directory_tree(reports);
+  write_file(reports / "file_drop_integration.a.entry", "state=running\n");
+  write_file(reports / "file_drop_integration.b.entry", "state=running\n");
+  write_file(reports / "file_drop_integration.b.xml",
+             "<testsuites><testsuite name=\"file_drop_integration\"><testcase name=\"b\" status=\"run\" "
+             "result=\"completed\"/></testsuite></testsuites>");
+  write_file(reports / "file_drop_integration.c.entry", "state=passed\nsuite=exited 0\n");
+  write_file(reports / "file_drop_integration.c.xml",
+             "<testsuites><testsuite name=\"file_drop_integration\"><testcase name=\"c\" status=\"run\" "
+             "result=\"completed\"/></testsuite></testsuites>");
+  const CliOutcome read = failed_cases({reports.native()});
+  EXPECT_EQ(read.exit_code, 1) << read.stderr_bytes.view();
+  const std::string_view shown = read.stdout_bytes.view();
+  EXPECT_NE(shown.find("FAILED file_drop_integration.a (no report from its last run; its entry never finished: "
+                       "ctest's timeout, or ctest itself was ended)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("FAILED file_drop_integration.b (its entry never finished: ctest's timeout, or ctest itself "
+                       "was ended; its report says it passed)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("3 cases: 2 failed, 1 passed, 0 skipped"), std::string::npos) << shown;
 }
 
 // Nothing to read is an error of its own, not a pass.

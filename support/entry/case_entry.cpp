@@ -2,7 +2,7 @@
 // with CTest told the verdict by an exit status that nothing the case prints
 // can change.
 //
-//   case_entry SUITE ARGS...
+//   case_entry [--limit-ms=N] SUITE ARGS...
 //
 // Why it exists: a GoogleTest binary exits 0 both for a case that passed and
 // for one that was skipped, and CTest's usual way to tell them apart is a
@@ -24,6 +24,11 @@
 //   saying so;
 // - passes the suite's exit status on, and dies by the suite's signal.
 //
+// With a limit, the suite is sent SIGTERM once it has run that long, and the
+// entry fails saying so: set below CTest's timeout, it lets the suite clean
+// up (end what zib left, remove its homes) before CTest kills the entry and
+// everything under it outright.
+//
 // The suite leads a process group of its own, so that an interrupt reaches it
 // once, from here, and CTest's kill of this entry's group at its timeout
 // reaches it as SIGTERM when this process dies, which the suite answers by
@@ -40,8 +45,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -168,20 +176,62 @@ const sigset_t& passed_on_signals() {
   ::_exit(127);
 }
 
-// The suite's wait status; an interrupt this process gets is the suite's too.
-int wait_for_suite(pid_t suite) {
+long long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+struct SuiteEnd {
+  int status = -1;       // its wait status, -1 when it could not be waited for
+  bool stopped = false;  // sent SIGTERM at the limit
+};
+
+// How the suite ended; an interrupt this process gets is the suite's too.
+// A limit of 0 is none.
+SuiteEnd wait_for_suite(pid_t suite, long long limit_ms) {
+  SuiteEnd end;
+  const long long deadline = now_ms() + limit_ms;
   for (;;) {
     siginfo_t info{};
-    if (::sigwaitinfo(&passed_on_signals(), &info) < 0) continue;
+    int got;
+    if (limit_ms > 0 && !end.stopped) {
+      const long long left = std::max(deadline - now_ms(), 0LL);
+      const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
+      got = ::sigtimedwait(&passed_on_signals(), &info, &wait);
+      if (got < 0 && errno == EAGAIN) {
+        end.stopped = true;
+        ::kill(suite, SIGTERM);
+        continue;
+      }
+    } else {
+      got = ::sigwaitinfo(&passed_on_signals(), &info);
+    }
+    if (got < 0) continue;
     if (info.si_signo != SIGCHLD) {
       ::kill(suite, info.si_signo);
       continue;
     }
-    int status = 0;
-    const pid_t ended = ::waitpid(suite, &status, WNOHANG);
-    if (ended == suite) return status;
-    if (ended < 0 && errno != EINTR) return -1;
+    const pid_t ended = ::waitpid(suite, &end.status, WNOHANG);
+    if (ended == suite) return end;
+    if (ended < 0 && errno != EINTR) {
+      end.status = -1;
+      return end;
+    }
   }
+}
+
+// --limit-ms=N first, if given: N, and the arguments after it.
+long long take_limit(int& argc, char**& argv) {
+  constexpr std::string_view flag = "--limit-ms=";
+  if (argc < 2 || !std::string_view(argv[1]).starts_with(flag)) return 0;
+  const std::string_view digits = std::string_view(argv[1]).substr(flag.size());
+  long long limit = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+  if (error != std::errc() || end != digits.data() + digits.size() || limit < 0) return -1;
+  --argc;
+  ++argv;
+  return limit;
 }
 
 [[noreturn]] void die_like(int status) {
@@ -206,8 +256,9 @@ int main(int argc, char** argv) {
   // Left ignored by whoever started this, SIGCHLD would never come, and the
   // suite would inherit the setting.
   ::signal(SIGCHLD, SIG_DFL);
-  if (argc < 2) {
-    say("usage: case_entry SUITE ARGS...");
+  const long long limit_ms = take_limit(argc, argv);
+  if (argc < 2 || limit_ms < 0) {
+    say("usage: case_entry [--limit-ms=N] SUITE ARGS...");
     return 2;
   }
   std::vector<char*> environment = suite_environment();
@@ -245,9 +296,17 @@ int main(int argc, char** argv) {
   }
   if (suite == 0) run_suite(argv + 1, environment.data(), before, entry);
   ::setpgid(suite, suite);  // as the suite does, whichever comes first
-  const int status = wait_for_suite(suite);
+  const SuiteEnd end = wait_for_suite(suite, limit_ms);
+  const int status = end.status;
 
   const std::string status_words = status_text(status);
+  if (end.stopped) {
+    const std::string words =
+        "stopped at the entry's limit of " + std::to_string(limit_ms) + " ms, then " + status_words;
+    say("the suite was " + words);
+    if (!write_record(record, record_text("failed", words))) say("cannot write " + record);
+    return 1;
+  }
   if (status != 0) {
     if (!write_record(record, record_text("failed", status_words))) say("cannot write " + record);
     die_like(status);
