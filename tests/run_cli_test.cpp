@@ -238,8 +238,9 @@ TEST(RunCli, EachOverriddenNameReachesTheChildOnce) {
 }
 
 // The suite's threads block the interrupt signals and a test may ignore one;
-// the child starts with neither, and with no descriptor it was not given,
-// close-on-exec or not.
+// the child starts with neither, the C library's own signals (32 and 33,
+// which the suite's posix_spawn leaves ignored) included, and with no
+// descriptor it was not given, close-on-exec or not.
 TEST(RunCli, TheChildStartsWithCleanSignalsAndOnlyItsStreams) {
   sigset_t blocked;
   ::sigemptyset(&blocked);
@@ -266,12 +267,9 @@ TEST(RunCli, TheChildStartsWithCleanSignalsAndOnlyItsStreams) {
   std::istringstream lines(outcome.stdout_bytes.str());
   std::string blocked_line, ignored_line;
   ASSERT_TRUE(std::getline(lines, blocked_line) && std::getline(lines, ignored_line)) << outcome.stdout_bytes;
-  // The C library keeps signals 32 and 33 for itself; the standard ones are ours.
-  const auto standard = [](const std::string& line) {
-    return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7FFF'FFFFu;
-  };
-  EXPECT_EQ(standard(blocked_line), 0u) << blocked_line;
-  EXPECT_EQ(standard(ignored_line), 0u) << ignored_line;
+  const auto set_of = [](const std::string& line) { return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16); };
+  EXPECT_EQ(set_of(blocked_line), 0u) << blocked_line;
+  EXPECT_EQ(set_of(ignored_line), 0u) << ignored_line;
   EXPECT_EQ(listed.stdout_bytes, "0\n1\n2\n");
 }
 

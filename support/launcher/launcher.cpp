@@ -98,6 +98,25 @@ struct StartTold {
   int note_fd = -1;
 };
 
+// Every signal's action to its default, the C library's own included: the
+// real-time signals it keeps for itself (32 and 33 in glibc) come here
+// ignored, as posix_spawn started this process, and its signal() refuses
+// them, while a CLI built on another C library or runtime may use them. So
+// the kernel is asked directly, with its own layout of the action (the
+// generic one: handler, flags, restorer, mask).
+void set_every_signal_to_default() {
+  struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  };
+  const KernelAction default_action{SIG_DFL, 0, nullptr, 0};
+  for (int s = 1; s <= 64; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::syscall(SYS_rt_sigaction, s, &default_action, nullptr, sizeof default_action.mask);
+  }
+}
+
 // The CLI's process, between fork and exec: as posix_spawn would start it
 // (a group of its own, no signal blocked or ignored), but it first tells the
 // suite its id, before any of the CLI's code runs. It waits for the launcher
@@ -117,9 +136,7 @@ struct StartTold {
   // No byte: the launcher died before it could let go. Nobody is left to run
   // for, and its end tells the suite so.
   if (got != 1) ::_exit(127);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-  }
+  set_every_signal_to_default();
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
