@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <fstream>
 #include <optional>
+#include <thread>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
@@ -212,6 +215,62 @@ INSTANTIATE_TEST_SUITE_P(
         ReclaimCase{"NamedWithoutItsSuffix",
                     [](const Planted& p) { fs::rename(p.lock, p.parent / ".tmpHome01.loc"); }, false, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Only names a home's mark has are reclaimed: one character off, a finished
+// mark and its home are left as they are.
+TEST(HomeLock, OnlyAHomesOwnNameIsReclaimed) {
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  struct Name {
+    const char* home;
+    bool reclaimed;
+  };
+  for (const Name& name : {Name{".tmpAb3De9", true}, Name{".tmpAb3De90", false}, Name{".tmpAb3De", false},
+                           Name{".tmpAb3-e9", false}, Name{"xtmpAb3De9", false}, Name{".tmpAb3D\xc3\xa9", false}}) {
+    SCOPED_TRACE(name.home);
+    const fs::path home = scratch.path() / name.home;
+    fs::path lock = home;
+    lock += ".lock";
+    create_directory_tree(home);
+    write_file(lock, home_lock_text(identity_of(home)));
+    EXPECT_EQ(reclaim_abandoned_homes(scratch.path()), name.reclaimed ? 1u : 0u);
+    EXPECT_EQ(present(home), !name.reclaimed);
+    EXPECT_EQ(present(lock), !name.reclaimed);
+    fs::remove_all(home);
+    fs::remove(lock);
+  }
+}
+
+// A FIFO by a mark's name is never opened: a writer blocked in its open
+// stays blocked, and what it would write is not thrown away.
+TEST(HomeLock, AFifoByAMarksNameIsNeverOpened) {
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  const fs::path fifo = scratch.path() / ".tmpFifo01.lock";
+  create_directory_tree(scratch.path() / ".tmpFifo01");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> opened{false};
+  std::atomic<pid_t> writer_id{0};
+  std::thread writer([&] {
+    writer_id = ::gettid();
+    const UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // blocks until a reader opens it
+    opened = true;
+  });
+  // Only once the writer sleeps in its open can a reader's open be seen.
+  const auto asleep = [&] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(writer_id.load()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return writer_id != 0 && line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] == 'S';
+  };
+  while (!asleep()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(reclaim_abandoned_homes(scratch.path()), 0u);
+  // A reader's open, had there been one, wakes the writer at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened);
+  const UniqueFd release(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(present(scratch.path() / ".tmpFifo01"));
+}
 
 // What another user made is never a reclaim's, however dead its suite looks.
 TEST(HomeLock, AnotherUsersMarkOrHomeIsLeftAlone) {

@@ -63,13 +63,36 @@ std::optional<FileIdentity> read_mark(int fd) {
   return parse_mark(std::string_view(text, static_cast<std::size_t>(got)));
 }
 
+// Whether a name is one a home's mark has: ".tmp", six letters or digits (as
+// random_temporary_name draws them), ".lock". Nothing else in the directory
+// is looked at, let alone opened.
+bool is_mark_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp";
+  if (name.size() != kPrefix.size() + 6 + kHomeLockSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kHomeLockSuffix)) {
+    return false;
+  }
+  for (const char c : name.substr(kPrefix.size(), 6)) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 // One lock file in the directory open at dir: whether its home was removed.
 bool reclaim(const std::filesystem::path& directory, int dir, const char* lock_name, std::string_view home_name) {
-  // Not following a link, and not waiting on a FIFO.
+  // Looked at before it is opened: only this user's regular file is. An open
+  // of a FIFO would wake its writers, another user's file is not ours to read.
+  struct stat looked {};
+  if (::fstatat(dir, lock_name, &looked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(looked.st_mode) ||
+      looked.st_uid != ::geteuid()) {
+    return false;
+  }
+  // Not following a link, and not waiting on a FIFO, should one have taken
+  // the name since.
   const UniqueFd lock(::openat(dir, lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!lock) return false;
   struct stat status {};
-  if (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return false;
+  if (::fstat(lock.get(), &status) != 0 || !same_file(status, looked)) return false;
   // Read before it is locked: another program's lock file, which only shares
   // the name's ending, is never locked here, not even for a moment.
   if (!read_mark(lock.get())) return false;
@@ -168,9 +191,8 @@ std::size_t reclaim_abandoned_homes(const std::filesystem::path& directory) noex
     // is no longer there to open.
     while (const dirent* entry = ::readdir(listing.get())) {
       const std::string_view name = entry->d_name;
-      if (name.size() <= kHomeLockSuffix.size() || !name.ends_with(kHomeLockSuffix)) continue;
+      if (!is_mark_name(name) || (entry->d_type != DT_UNKNOWN && entry->d_type != DT_REG)) continue;
       const std::string_view home = name.substr(0, name.size() - kHomeLockSuffix.size());
-      if (home == "." || home == "..") continue;
       if (reclaim(directory, dir.get(), entry->d_name, home)) ++removed;
     }
   } catch (...) {

@@ -76,7 +76,11 @@ void remove_home_lock_file(const std::filesystem::path& path, FileIdentity ident
 
 // Removes from directory every home whose lock file no living process holds,
 // with its lock file: each lock file that this user owns, that is a regular
-// file named "<name>.lock", and that holds a finished mark. The home goes only
+// file named "<name>.lock" with <name> as a home's (".tmp" and six letters or
+// digits), and that holds a finished mark. Only such names are looked at, each
+// without opening it (no link followed, no FIFO woken), and only this user's
+// regular file is opened: what the directory holds besides costs only its
+// listing. The home goes only
 // when the directory named <name> is still the one the mark names and this
 // user's, with the same confined removal as a case's own home (a link or
 // another directory under that name stays, and only the lock file goes). A
