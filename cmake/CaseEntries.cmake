@@ -22,9 +22,9 @@
 # report before it runs, and turns a skip into that status.
 #
 # The timeout is a safety net above the longest limit a case gives its CLI
-# run (15 s). The entry program stops the suite (SIGTERM) a little before it,
-# so that the suite ends what zib left and removes its homes before CTest
-# kills the entry and everything under it.
+# run (15 s). The entry program stops the suite (SIGTERM) a little before it
+# (at 55 s of 60), so that the suite ends what zib left and removes its homes
+# before CTest kills the entry and every process under it.
 set(FDI_CASE_ENTRIES_LIST_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/CaseEntriesList.cmake")
 
 function(fdi_discover_cases target report_dir)
@@ -63,16 +63,22 @@ function(fdi_discover_cases target report_dir)
   if(NOT timeout MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "fdi_discover_cases: the TIMEOUT must be a whole number of seconds, not ${timeout}")
   endif()
-  # A tenth of the timeout, at least 1 s and at most 5 s, is left for the
-  # clean-up.
+  # A quarter of the timeout, at least 2 s and at most 5 s but never more than
+  # half of it, is left for the suite's clean-up, and half of that before it
+  # is killed.
   math(EXPR timeout_ms "${timeout} * 1000")
-  math(EXPR spare_ms "${timeout_ms} / 10")
-  if(spare_ms LESS 1000)
-    set(spare_ms 1000)
+  math(EXPR spare_ms "${timeout_ms} / 4")
+  if(spare_ms LESS 2000)
+    set(spare_ms 2000)
   elseif(spare_ms GREATER 5000)
     set(spare_ms 5000)
   endif()
+  math(EXPR half_ms "${timeout_ms} / 2")
+  if(spare_ms GREATER half_ms)
+    set(spare_ms ${half_ms})
+  endif()
   math(EXPR limit_ms "${timeout_ms} - ${spare_ms}")
+  math(EXPR grace_ms "${spare_ms} / 2")
   string(CONCAT settings
     "set(entry [==[${FDI_CASE_ENTRY_FILE}]==])\n"
     "set(suite [==[${suite}]==])\n"
@@ -80,7 +86,8 @@ function(fdi_discover_cases target report_dir)
     "set(working_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
     "set(tests_file [==[${base}_tests.cmake]==])\n"
     "set(property_words [===[${property_words}]===])\n"
-    "set(limit_ms ${limit_ms})\n")
+    "set(limit_ms ${limit_ms})\n"
+    "set(grace_ms ${grace_ms})\n")
   file(GENERATE OUTPUT "${base}_settings.cmake" CONTENT "${settings}")
   string(CONCAT include
     "set(fdi_stale FALSE)\n"
@@ -90,7 +97,6 @@ function(fdi_discover_cases target report_dir)
     "  endif()\n"
     "endforeach()\n"
     "if(fdi_stale)\n"
-    "  file(REMOVE [==[${base}_tests.cmake]==])\n"
     "  execute_process(COMMAND [==[${CMAKE_COMMAND}]==] [==[-DSETTINGS=${base}_settings.cmake]==] -P [==[${FDI_CASE_ENTRIES_LIST_SCRIPT}]==])\n"
     "endif()\n"
     "if(EXISTS [==[${base}_tests.cmake]==])\n"

@@ -5,6 +5,13 @@
 # write and the entries' properties, each already a bracket argument. The
 # file is written whole or not at all.
 include("${SETTINGS}")
+
+# A listing that fails leaves no entries: not even the last ones.
+function(listing_failed text)
+  file(REMOVE "${tests_file}")
+  message(FATAL_ERROR "${text}")
+endfunction()
+
 execute_process(
   COMMAND "${entry}" "${suite}" --gtest_list_tests
   TIMEOUT 30
@@ -12,7 +19,7 @@ execute_process(
   ERROR_VARIABLE errors
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "Listing the cases of ${suite} failed (${result}):\n${listing}${errors}")
+  listing_failed("Listing the cases of ${suite} failed (${result}):\n${listing}${errors}")
 endif()
 
 # The listing is "<suite>.\n" then "  <case>\n" for each of its cases. Only
@@ -28,16 +35,18 @@ foreach(line IN LISTS lines)
   elseif(line MATCHES "^  ([A-Za-z0-9_]+)$" AND NOT suite_name STREQUAL "")
     set(name "${suite_name}.${CMAKE_MATCH_1}")
     string(APPEND commands
-      "add_test([==[${name}]==] [==[${entry}]==] --limit-ms=${limit_ms} [==[${suite}]==] [==[--gtest_filter=${name}]==] "
+      "add_test([==[${name}]==] [==[${entry}]==] --limit-ms=${limit_ms} --grace-ms=${grace_ms} [==[${suite}]==] [==[--gtest_filter=${name}]==] "
       "--gtest_also_run_disabled_tests=0 [==[--gtest_output=xml:${report_dir}/${name}.xml]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==]${property_words})\n")
     math(EXPR count "${count} + 1")
   elseif(NOT line STREQUAL "")
-    message(FATAL_ERROR "A line of ${suite}'s listing is not a suite or a case name: ${line}")
+    listing_failed("A line of ${suite}'s listing is not a suite or a case name: ${line}")
   endif()
 endforeach()
 if(count EQUAL 0)
-  message(FATAL_ERROR "${suite} listed no case")
+  listing_failed("${suite} listed no case")
 endif()
-file(WRITE "${tests_file}.partial" "${commands}")
-file(RENAME "${tests_file}.partial" "${tests_file}")
+# A name of its own: two ctest runs may list at once.
+string(RANDOM LENGTH 12 partial)
+file(WRITE "${tests_file}.${partial}" "${commands}")
+file(RENAME "${tests_file}.${partial}" "${tests_file}")

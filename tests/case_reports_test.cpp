@@ -190,11 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
 // before a crash, and a case that ctest ended at its timeout as failed.
 TEST(CaseEntriesAcrossCtestModes, TheReaderShowsTheLastRunOfEachCase) {
   const SandboxHome scratch = make_unique_directory(temporary_directory());
-  const fs::path build = configured_entries(scratch.path(), {"-DFDI_CASE_TIMEOUT=3"});
+  const fs::path build = configured_entries(scratch.path(), {"-DFDI_CASE_TIMEOUT=6"});
   const std::string name = "file_drop_integration.scan_emits_file_drop_event";
   struct Step {
     std::vector<std::string> mode;  // ctest's
-    const char* fake_mode;          // "hang" outlives ctest's 3 s; "kill_suite" kills the suite
+    const char* fake_mode;          // "hang" outlives ctest's 6 s; "kill_suite" kills the suite
     bool fails;
     const char* shown;
   };
@@ -205,11 +205,11 @@ TEST(CaseEntriesAcrossCtestModes, TheReaderShowsTheLastRunOfEachCase) {
        "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run; its entry failed: the "
        "suite killed by signal 9 (SIGKILL))"},
       {{}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
-      // Stopped by its entry 1 s before ctest's timeout, it ends what zib
+      // Stopped by its entry 2 s before ctest's timeout, it ends what zib
       // left and removes its home.
       {{}, "hang", true,
        "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run; its entry failed: the "
-       "suite stopped at the entry's limit of 2000 ms, then killed by signal 15 (SIGTERM))"},
+       "suite stopped at the entry's limit of 4000 ms, then killed by signal 15 (SIGTERM))"},
       {{"-T", "Test", "--repeat", "until-pass:2"}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
   };
   for (const Step& step : steps) {

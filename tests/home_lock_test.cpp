@@ -6,14 +6,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <atomic>
-#include <fstream>
+#include <cstring>
 #include <optional>
-#include <thread>
+#include <set>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
@@ -216,8 +216,34 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Planted& p) { fs::rename(p.lock, p.parent / ".tmpHome01.loc"); }, false, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Only names a home's mark has are reclaimed: one character off, a finished
-// mark and its home are left as they are.
+// The names of the files in a directory opened since the watch began
+// (inotify's IN_OPEN): an open of a FIFO wakes its writers, whatever comes
+// after it.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& directory) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_ && ::inotify_add_watch(fd_.get(), directory.c_str(), IN_OPEN) >= 0) << std::strerror(errno);
+  }
+
+  std::set<std::string> opened() const {
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) names.insert(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Only names a home's mark has are looked into: one character off, a
+// finished mark and its home are left as they are, never opened.
 TEST(HomeLock, OnlyAHomesOwnNameIsReclaimed) {
   const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
   struct Name {
@@ -232,7 +258,9 @@ TEST(HomeLock, OnlyAHomesOwnNameIsReclaimed) {
     lock += ".lock";
     create_directory_tree(home);
     write_file(lock, home_lock_text(identity_of(home)));
+    const OpenWatch watch(scratch.path());
     EXPECT_EQ(reclaim_abandoned_homes(scratch.path()), name.reclaimed ? 1u : 0u);
+    EXPECT_EQ(watch.opened().contains(lock.filename().native()), name.reclaimed);
     EXPECT_EQ(present(home), !name.reclaimed);
     EXPECT_EQ(present(lock), !name.reclaimed);
     fs::remove_all(home);
@@ -240,36 +268,20 @@ TEST(HomeLock, OnlyAHomesOwnNameIsReclaimed) {
   }
 }
 
-// A FIFO by a mark's name is never opened: a writer blocked in its open
-// stays blocked, and what it would write is not thrown away.
+// A FIFO by a mark's name is never opened: a writer blocked in its open would
+// be woken, and what it wrote thrown away. Another program's regular file by a
+// name that only ends as a mark's is not opened either.
 TEST(HomeLock, AFifoByAMarksNameIsNeverOpened) {
   const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
   const fs::path fifo = scratch.path() / ".tmpFifo01.lock";
   create_directory_tree(scratch.path() / ".tmpFifo01");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> opened{false};
-  std::atomic<pid_t> writer_id{0};
-  std::thread writer([&] {
-    writer_id = ::gettid();
-    const UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // blocks until a reader opens it
-    opened = true;
-  });
-  // Only once the writer sleeps in its open can a reader's open be seen.
-  const auto asleep = [&] {
-    std::ifstream stat("/proc/self/task/" + std::to_string(writer_id.load()) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    return writer_id != 0 && line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] == 'S';
-  };
-  while (!asleep()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  write_file(scratch.path() / "other.lock", "theirs");
+  const OpenWatch watch(scratch.path());
   EXPECT_EQ(reclaim_abandoned_homes(scratch.path()), 0u);
-  // A reader's open, had there been one, wakes the writer at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(opened);
-  const UniqueFd release(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  writer.join();
-  EXPECT_TRUE(opened);
+  EXPECT_EQ(watch.opened(), std::set<std::string>{});
   EXPECT_TRUE(present(scratch.path() / ".tmpFifo01"));
+  EXPECT_TRUE(present(fifo));
 }
 
 // What another user made is never a reclaim's, however dead its suite looks.

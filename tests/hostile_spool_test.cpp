@@ -492,6 +492,68 @@ TEST(HostileSpool, AHugeBodyIsSearchedInBoundedMemory) {
   }
 }
 
+// SQLite builds the spool's schema in its own heap, and a schema can be as
+// large as the file: a list of a million values in a CHECK takes some 100
+// bytes a value once parsed. Each statement stays below the longest text a
+// read takes (kWholeBodyBytes); there are many. The read's SQLite heap is
+// bounded (kProbeHeap): past it the read ends as unreadable, saying why, and
+// the process grew by little more than that. A schema of a few thousand
+// values reads as usual.
+TEST(HostileSpool, ASchemaTooLargeToParseEndsTheReadWithinTheHeapBound) {
+  struct SchemaCase {
+    const char* name;
+    int tables;
+    int values;  // in the CHECK list of each table
+    bool too_large;
+  };
+  for (const SchemaCase& c : {SchemaCase{"four tables of a thousand values", 4, 1000, false},
+                              SchemaCase{"twenty tables of sixty thousand values", 20, 60'000, true}}) {
+    SCOPED_TRACE(c.name);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    {
+      std::string list = "0";
+      for (int v = 1; v < c.values; ++v) list += "," + std::to_string(v);
+      const SqliteConnection db = open_test_spool(vok);
+      exec(db.get(), kTable);
+      for (int t = 0; t < c.tables; ++t) {
+        exec(db.get(), "CREATE TABLE t" + std::to_string(t) + " (x INTEGER CHECK (x IN (" + list + ")))");
+      }
+      exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'type=\"file_drop\" kind=\"commune\"')");
+    }
+    Pipe pipe = make_pipe();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      pipe.read_end.reset();
+      // Making the spool took this process's peak far above what is left.
+      if (!test_support::reset_peak_resident()) ::_exit(4);
+      const std::size_t before = test_support::peak_resident_kib();
+      const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+      const std::size_t after = test_support::peak_resident_kib();
+      const std::string report = std::to_string(after - before) + " " + std::to_string(bodies.found) + " " +
+                                 std::to_string(bodies.whole) + " " + bodies.state;
+      ::_exit(::write(pipe.write_end.get(), report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3);
+    }
+    pipe.write_end.reset();
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe.read_end.get(), buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream fields(report);
+    std::size_t grew = 0;
+    int found = 0, whole = 0;
+    std::string state;
+    fields >> grew >> found >> whole;
+    std::getline(fields >> std::ws, state);
+    EXPECT_EQ(found, c.too_large ? 0 : 1) << report;
+    EXPECT_EQ(whole, c.too_large ? 0 : 1) << report;
+    EXPECT_EQ(state.ends_with("; SQLite's heap of 40 MiB ran out"), c.too_large) << report;
+    EXPECT_LT(grew, 64u * 1024) << "KiB more at the peak";
+  }
+}
+
 // A body too large to read whole sends the read back to the rows it had not
 // taken, read in pieces: the rows before it are neither read again nor lost,
 // and keeping stops at the body that does not fit.

@@ -2,7 +2,7 @@
 // with CTest told the verdict by an exit status that nothing the case prints
 // can change.
 //
-//   case_entry [--limit-ms=N] SUITE ARGS...
+//   case_entry [--limit-ms=N --grace-ms=M] SUITE ARGS...
 //
 // Why it exists: a GoogleTest binary exits 0 both for a case that passed and
 // for one that was skipped, and CTest's usual way to tell them apart is a
@@ -24,15 +24,15 @@
 //   saying so;
 // - passes the suite's exit status on, and dies by the suite's signal.
 //
-// With a limit, the suite is sent SIGTERM once it has run that long, and the
-// entry fails saying so: set below CTest's timeout, it lets the suite clean
-// up (end what zib left, remove its homes) before CTest kills the entry and
-// everything under it outright.
+// With a limit, the suite is sent SIGTERM (and SIGCONT, should zib have
+// stopped it) once it has run that long, and the entry fails saying so: set
+// below CTest's timeout, it lets the suite clean up (end what zib left,
+// remove its homes) before CTest kills the entry and every process under it
+// outright. A suite still there after the grace is killed, with its group.
 //
-// The suite leads a process group of its own, so that an interrupt reaches it
-// once, from here, and CTest's kill of this entry's group at its timeout
-// reaches it as SIGTERM when this process dies, which the suite answers by
-// cleaning up, as it does an interrupt.
+// The suite leads a process group of its own, so that an interrupt sent to
+// ctest's group reaches it once, from here. Should this process die alone,
+// the suite is told (SIGTERM) and cleans up as it does on an interrupt.
 //
 // Single-threaded.
 #include <errno.h>
@@ -185,23 +185,39 @@ long long now_ms() {
 struct SuiteEnd {
   int status = -1;       // its wait status, -1 when it could not be waited for
   bool stopped = false;  // sent SIGTERM at the limit
+  bool killed = false;   // and SIGKILL after the grace
+};
+
+struct Limits {
+  long long limit_ms = 0;  // 0: none
+  long long grace_ms = 0;
 };
 
 // How the suite ended; an interrupt this process gets is the suite's too.
-// A limit of 0 is none.
-SuiteEnd wait_for_suite(pid_t suite, long long limit_ms) {
+// `stopping` is called once, when the limit passes.
+template <typename Stopping>
+SuiteEnd wait_for_suite(pid_t suite, Limits limits, Stopping&& stopping) {
   SuiteEnd end;
-  const long long deadline = now_ms() + limit_ms;
+  long long deadline = now_ms() + limits.limit_ms;
   for (;;) {
     siginfo_t info{};
     int got;
-    if (limit_ms > 0 && !end.stopped) {
+    if (limits.limit_ms > 0 && !end.killed) {
       const long long left = std::max(deadline - now_ms(), 0LL);
       const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
       got = ::sigtimedwait(&passed_on_signals(), &info, &wait);
       if (got < 0 && errno == EAGAIN) {
-        end.stopped = true;
-        ::kill(suite, SIGTERM);
+        if (!end.stopped) {
+          end.stopped = true;
+          stopping();
+          ::kill(suite, SIGTERM);
+          ::kill(suite, SIGCONT);
+          deadline = now_ms() + limits.grace_ms;
+        } else {
+          end.killed = true;
+          ::kill(-suite, SIGKILL);
+          ::kill(suite, SIGKILL);
+        }
         continue;
       }
     } else {
@@ -221,17 +237,17 @@ SuiteEnd wait_for_suite(pid_t suite, long long limit_ms) {
   }
 }
 
-// --limit-ms=N first, if given: N, and the arguments after it.
-long long take_limit(int& argc, char**& argv) {
-  constexpr std::string_view flag = "--limit-ms=";
+// The value of a leading --name=N, taken off the arguments; 0 when it is not
+// there, -1 when it is no whole number of milliseconds up to a day.
+long long take_milliseconds(int& argc, char**& argv, std::string_view flag) {
   if (argc < 2 || !std::string_view(argv[1]).starts_with(flag)) return 0;
   const std::string_view digits = std::string_view(argv[1]).substr(flag.size());
-  long long limit = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
-  if (error != std::errc() || end != digits.data() + digits.size() || limit < 0) return -1;
+  long long value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || value < 0 || value > 86'400'000) return -1;
   --argc;
   ++argv;
-  return limit;
+  return value;
 }
 
 [[noreturn]] void die_like(int status) {
@@ -256,9 +272,11 @@ int main(int argc, char** argv) {
   // Left ignored by whoever started this, SIGCHLD would never come, and the
   // suite would inherit the setting.
   ::signal(SIGCHLD, SIG_DFL);
-  const long long limit_ms = take_limit(argc, argv);
-  if (argc < 2 || limit_ms < 0) {
-    say("usage: case_entry [--limit-ms=N] SUITE ARGS...");
+  Limits limits;
+  limits.limit_ms = take_milliseconds(argc, argv, "--limit-ms=");
+  limits.grace_ms = take_milliseconds(argc, argv, "--grace-ms=");
+  if (argc < 2 || limits.limit_ms < 0 || limits.grace_ms < 0) {
+    say("usage: case_entry [--limit-ms=N --grace-ms=M] SUITE ARGS...");
     return 2;
   }
   std::vector<char*> environment = suite_environment();
@@ -275,7 +293,9 @@ int main(int argc, char** argv) {
   make_parents(record);
   if (!write_record(record, record_text("running", ""))) {
     say("cannot write " + record + ": " + ::strerror(errno));
+    // Neither may stand for this run (a full disk still lets files go).
     ::unlink(record.c_str());
+    ::unlink(report.c_str());
     return 1;
   }
   if (::unlink(report.c_str()) != 0 && errno != ENOENT) {
@@ -296,13 +316,18 @@ int main(int argc, char** argv) {
   }
   if (suite == 0) run_suite(argv + 1, environment.data(), before, entry);
   ::setpgid(suite, suite);  // as the suite does, whichever comes first
-  const SuiteEnd end = wait_for_suite(suite, limit_ms);
+  const std::string stopped_words = "stopped at the entry's limit of " + std::to_string(limits.limit_ms) + " ms";
+  const SuiteEnd end = wait_for_suite(suite, limits, [&] {
+    // Said at once: CTest may kill this process before the suite is done.
+    if (!write_record(record, record_text("failed", stopped_words))) say("cannot write " + record);
+  });
   const int status = end.status;
 
   const std::string status_words = status_text(status);
   if (end.stopped) {
-    const std::string words =
-        "stopped at the entry's limit of " + std::to_string(limit_ms) + " ms, then " + status_words;
+    const std::string words = stopped_words + (end.killed ? ", then killed after its grace of " +
+                                                                std::to_string(limits.grace_ms) + " ms"
+                                                          : ", then " + status_words);
     say("the suite was " + words);
     if (!write_record(record, record_text("failed", words))) say("cannot write " + record);
     return 1;

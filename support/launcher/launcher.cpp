@@ -102,8 +102,9 @@ struct StartTold {
 // real-time signals it keeps for itself (32 and 33 in glibc) come here
 // ignored, as posix_spawn started this process, and its signal() refuses
 // them, while a CLI built on another C library or runtime may use them. So
-// the kernel is asked directly, with its own layout of the action (the
-// generic one: handler, flags, restorer, mask).
+// the kernel is asked directly, with its layout of the action as x86-64 has it
+// (handler, flags, restorer, mask); where there is no restorer field, the
+// zero flags and mask read the same.
 void set_every_signal_to_default() {
   struct KernelAction {
     void (*handler)(int);
@@ -111,6 +112,7 @@ void set_every_signal_to_default() {
     void (*restorer)();
     unsigned long mask;
   };
+  static_assert(sizeof(unsigned long) == 8, "the kernel's signal mask is 64 bits");
   const KernelAction default_action{SIG_DFL, 0, nullptr, 0};
   for (int s = 1; s <= 64; ++s) {
     if (s != SIGKILL && s != SIGSTOP) ::syscall(SYS_rt_sigaction, s, &default_action, nullptr, sizeof default_action.mask);

@@ -81,18 +81,17 @@ bool is_mark_name(std::string_view name) {
 // One lock file in the directory open at dir: whether its home was removed.
 bool reclaim(const std::filesystem::path& directory, int dir, const char* lock_name, std::string_view home_name) {
   // Looked at before it is opened: only this user's regular file is. An open
-  // of a FIFO would wake its writers, another user's file is not ours to read.
-  struct stat looked {};
-  if (::fstatat(dir, lock_name, &looked, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(looked.st_mode) ||
-      looked.st_uid != ::geteuid()) {
+  // of a FIFO would wake its writers, another user's file is not ours to
+  // read. What is looked at is what is opened: held through O_PATH (which
+  // opens nothing and follows no link), then opened again through that.
+  const UniqueFd path(::openat(dir, lock_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!path || ::fstat(path.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
     return false;
   }
-  // Not following a link, and not waiting on a FIFO, should one have taken
-  // the name since.
-  const UniqueFd lock(::openat(dir, lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const std::string through = "/proc/self/fd/" + std::to_string(path.get());
+  const UniqueFd lock(::open(through.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!lock) return false;
-  struct stat status {};
-  if (::fstat(lock.get(), &status) != 0 || !same_file(status, looked)) return false;
   // Read before it is locked: another program's lock file, which only shares
   // the name's ending, is never locked here, not even for a moment.
   if (!read_mark(lock.get())) return false;

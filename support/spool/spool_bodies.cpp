@@ -5,6 +5,7 @@
 
 #include "support/lifetime/report_hooks.h"
 #include "support/spool/body_scan.h"
+#include "support/spool/probe_heap.h"
 #include "support/spool/spool_open.h"
 #include "support/text/quoted.h"
 #include "support/text/text_search.h"
@@ -346,6 +347,8 @@ std::string size_text(std::uint64_t bytes) {
 
 Read read_once(const std::string& path, std::span<const std::string_view> markers, Clock::time_point deadline,
                const ProbeBudget& budget) {
+  // Outlives every SQLite object of the read.
+  const ProbeHeap heap(budget.heap);
   Read read;
   SpoolBodies& bodies = read.bodies;
   std::optional<SpoolReader> reader = open_spool(path, {deadline, budget.room}, &bodies.state);
@@ -364,6 +367,9 @@ Read read_once(const std::string& path, std::span<const std::string_view> marker
   }
   if (!bodies.whole && reader && reader->vfs->out_of_room()) {
     bodies.state += "; the private room of " + size_text(budget.room) + " ran out";
+  }
+  if (!bodies.whole && heap.ran_out()) {
+    bodies.state += "; SQLite's heap of " + size_text(budget.heap) + " ran out";
   }
   if (reader) {
     if (const std::string notes = reader->vfs->notes(); !notes.empty()) {

@@ -58,6 +58,9 @@ inline constexpr std::size_t kKeptBodyOverhead = sizeof(std::string);
 // while it was read.
 inline constexpr std::chrono::seconds kProbeTime{10};
 inline constexpr std::uint64_t kProbeRoom = std::uint64_t{32} << 20;
+// What SQLite's own heap may hold for one read (probe_heap.h): the parsed
+// schema, the page cache, the sorter's run in memory.
+inline constexpr std::uint64_t kProbeHeap = std::uint64_t{40} << 20;
 inline constexpr int kWholeBodyBytes = 1 << 20;
 inline constexpr std::size_t kBodyPieceBytes = std::size_t{64} << 10;
 inline constexpr int kProbeReads = 3;
@@ -85,6 +88,7 @@ std::string quoted_bodies(const SpoolBodies& bodies);
 struct ProbeBudget {
   std::chrono::milliseconds time = kProbeTime;
   std::uint64_t room = kProbeRoom;
+  std::uint64_t heap = kProbeHeap;
 };
 
 // As spool_bodies, over the spool at `spool`, within `budget`; reports nothing.
