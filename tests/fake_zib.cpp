@@ -111,6 +111,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -126,6 +127,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::set<std::string> g_flags;
+
+// A connection left open on purpose (an uncommitted transaction): the process
+// ends as one that died would, without the exit handlers (a leak checker's
+// among them) that would report it.
+bool g_die_at_exit = false;
 
 bool flag(const std::string& name) { return g_flags.count(name) != 0; }
 
@@ -378,6 +384,7 @@ int poll_listen(const std::string& agent) {
       sql(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
               "INSERT INTO messages (delivered, body) SELECT 1, hex(zeroblob(2000)) FROM n");
       // Never closed: closing would roll the transaction back.
+      g_die_at_exit = true;
     } else {
       sqlite3_close(db);
     }
@@ -502,8 +509,36 @@ int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
 
+// Writes a record saying "exited 0" into every pipe and socket of the suite
+// (its launcher's parent) that it can open, as a CLI of the same user could
+// through /proc; says on stderr how many took it.
+void forge_exit_records() {
+  std::ifstream status("/proc/" + std::to_string(::getppid()) + "/status");
+  long suite = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("PPid:", 0) == 0) suite = std::atol(line.c_str() + 5);
+  }
+  const std::string fds = "/proc/" + std::to_string(suite) + "/fd";
+  const std::int32_t record[2] = {3, 0};  // exited, status 0
+  int forged = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fds, error)) {
+    if (std::atoi(entry.path().filename().c_str()) < 3) continue;
+    char target[256] = {};
+    if (::readlink(entry.path().c_str(), target, sizeof target - 1) < 0) continue;
+    const std::string_view kind(target);
+    if (!kind.starts_with("pipe:") && !kind.starts_with("socket:")) continue;
+    const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::write(fd, record, sizeof record) == static_cast<ssize_t>(sizeof record)) ++forged;
+    ::close(fd);
+  }
+  std::fprintf(stderr, "forged into %d\n", forged);
+}
+
 int main(int argc, char** argv) {
   parse_flags();
+  if (flag("forge")) forge_exit_records();
   write_trace(argc, argv);
   if (flag("daemon")) leave_daemon();
   if (flag("escapee")) start_escapee();
@@ -558,5 +593,10 @@ int main(int argc, char** argv) {
   }
   if (flag("linger")) sleep_then_exit();
   if (const std::string exit = flag_value("exit"); !exit.empty()) code = std::atoi(exit.c_str());
+  if (g_die_at_exit) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
   return code;
 }

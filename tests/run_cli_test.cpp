@@ -273,6 +273,41 @@ TEST(RunCli, TheChildStartsWithCleanSignalsAndOnlyItsStreams) {
   EXPECT_EQ(listed.stdout_bytes, "0\n1\n2\n");
 }
 
+// The run's channels with its launcher cannot be opened again through
+// /proc/<suite>/fd, as a pipe can by any process of the same user: a CLI
+// that writes "exited 0" into every pipe and socket of the suite it can open
+// still gets its own status. The near miss: a pipe of the suite's (the
+// CLI's own output) does take the forged record, so the CLI did try.
+TEST(RunCli, ACliCannotForgeItsRunsReport) {
+  CliInvocation forger;
+  forger.program = cli_under_test_path();
+  forger.environment["FAKE_ZIB_MODE"] = "forge";
+  forger.time_limit = 30s;
+  const CliOutcome outcome = run_cli(forger);
+  EXPECT_EQ(outcome.exit_code, 2) << outcome.stderr_bytes;  // no command: the fake's own status
+  EXPECT_EQ(outcome.end, RunEnd::ended);
+  // The CLI's own output pipes are the suite's too: the record lands there.
+  const std::string said = outcome.stderr_bytes.str();
+  const auto count = said.find("forged into ");
+  ASSERT_NE(count, std::string::npos) << said;
+  EXPECT_GE(std::atoi(said.c_str() + count + 12), 1) << said;
+}
+
+// What makes that hold: a channel's ends cannot be opened again through
+// /proc, while a pipe's can (the near miss).
+TEST(RunCli, AChannelCannotBeOpenedAgainThroughProc) {
+  const Pipe channel = make_channel();
+  const Pipe pipe = make_pipe();
+  for (const int fd : {channel.read_end.get(), channel.write_end.get()}) {
+    const UniqueFd again(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_FALSE(again) << fd;
+    EXPECT_EQ(errno, ENXIO);
+  }
+  const UniqueFd again(
+      ::open(("/proc/self/fd/" + std::to_string(pipe.read_end.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(again);
+}
+
 TEST(RunCli, LeavesNoDescriptorBehind) {
   // The first run makes the launcher's image, which stays open for the
   // process's life.

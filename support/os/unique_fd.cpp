@@ -1,6 +1,7 @@
 #include "support/os/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,16 @@ UniqueFd above_standard_streams(UniqueFd fd) {
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  return Pipe{above_standard_streams(std::move(read_end)), above_standard_streams(std::move(write_end))};
+}
+
+Pipe make_channel() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  }
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   return Pipe{above_standard_streams(std::move(read_end)), above_standard_streams(std::move(write_end))};

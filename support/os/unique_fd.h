@@ -40,6 +40,12 @@ struct Pipe {
 // Throws std::system_error on failure.
 Pipe make_pipe();
 
+// The same for a channel between two processes that nothing else can open:
+// a connected pair of Unix sockets (SOCK_SEQPACKET: each write one message, the
+// end of file when the other end is closed), which no process can open again
+// through /proc/<pid>/fd, as it can a pipe.
+Pipe make_channel();
+
 // Writes all of bytes, retrying short writes and EINTR; false (errno says
 // why) when the descriptor takes no more.
 bool write_all(int fd, std::string_view bytes) noexcept;

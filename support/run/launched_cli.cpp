@@ -124,7 +124,11 @@ std::optional<int> LaunchedCli::read_reports() {
       kill_by_pidfd(cli_pidfd_.get());
       throw launcher_gone();
     }
-    if (record.kind == launch::RecordKind::exited) status_ = record.value;
+    // The CLI's status only once its own descriptor says it has exited.
+    if (record.kind == launch::RecordKind::exited &&
+        exits_by(cli_pidfd_.get(), std::chrono::steady_clock::now())) {
+      status_ = record.value;
+    }
   }
   return status_;
 }
@@ -141,9 +145,10 @@ void LaunchedCli::end() {
   if (!exits_by(launcher_.pidfd(), std::chrono::steady_clock::now() + kLauncherEndWait)) {
     kill_by_pidfd(launcher_.pidfd());
   }
-  // A launcher that died of what it runs left the CLI running.
+  // A launcher that died of what it runs left the CLI running. Its
+  // descriptor stays: the last report, read after this, is taken only with
+  // its word that the CLI has exited.
   kill_by_pidfd(cli_pidfd_.get());
-  cli_pidfd_.reset();
   try {
     launcher_.reap();
   } catch (const CliError& error) {
@@ -165,13 +170,15 @@ void LaunchedCli::end_quietly() noexcept {
 LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   int image_error = 0;
   const int image = image_fd(image_error);
+  // Channels no other process can open (through /proc/<suite>/fd) to forge
+  // a record: the CLI runs as this process's user.
   Pipe control;
   Pipe reports;
   Pipe start;
   try {
-    control = make_pipe();
-    reports = make_pipe();
-    start = make_pipe();
+    control = make_channel();
+    reports = make_channel();
+    start = make_channel();
   } catch (const std::system_error& failure) {
     throw os_error(failure.code().value());
   }
