@@ -86,6 +86,10 @@
 //   confirm=none     no "signoff dropped" on standard error
 //   confirm=stdout   "signoff dropped" on standard output instead
 //   confirm=short    "signoff droppe" on standard error
+// Any command:
+//   dump=environ     write /proc/self/environ to stdout and exit 0
+//   dump=parent_cmdline  write the launcher's /proc/<pid>/cmdline, the same
+//   forge            write "exited 0" into every pipe and socket of the suite
 // Live start (live start A --period N):
 //   marker=wrong_id  the opening marker names another agent
 //   marker=no_quote  the id in the opening marker is not followed by a quote
@@ -539,6 +543,15 @@ void forge_exit_records() {
 int main(int argc, char** argv) {
   parse_flags();
   if (flag("forge")) forge_exit_records();
+  // Its environment, or its parent's (the launcher's) command line, as the
+  // kernel has them, on stdout; then it exits 0.
+  if (const std::string what = flag_value("dump"); !what.empty()) {
+    const std::string file = what == "environ" ? "/proc/self/environ" : "/proc/" + std::to_string(::getppid()) + "/cmdline";
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    return 0;
+  }
   write_trace(argc, argv);
   if (flag("daemon")) leave_daemon();
   if (flag("escapee")) start_escapee();

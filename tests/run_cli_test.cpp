@@ -209,6 +209,62 @@ TEST(RunCli, TheChildGetsItsDirectoryAndEnvironmentAndNothingElse) {
   EXPECT_NE(std::filesystem::current_path(), home.path() / ".claude");
 }
 
+// The CLI's environment reaches it on a sealed memory file, never on its
+// launcher's command line, which every local user can read: the command line
+// holds the suite's id and the mode alone, and no value of the environment.
+// The CLI still gets the suite's environment and the overrides byte for
+// byte: values holding '=', a newline, nothing, 100 KiB (a string may hold 128 KiB), and a thousand
+// variables.
+TEST(RunCli, TheEnvironmentReachesTheCliWholeAndNeverTheLaunchersCommandLine) {
+  std::vector<std::string> parent = {"FDI_EQUALS=a=b==c", "FDI_NEWLINE=one\ntwo\n", "FDI_EMPTY=",
+                                     "FDI_LONG=" + std::string(100 * 1024, 'x'), "HOME=/parent",
+                                     "FDI_SECRET=marker-3c9e1d"};
+  for (int i = 0; i < 1000; ++i) parent.push_back("FDI_MANY_" + std::to_string(i) + "=" + std::to_string(i * 7));
+  std::vector<char*> pointers;
+  for (std::string& entry : parent) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+
+  const auto run_with_parent_environment = [&](const std::string& what) {
+    CliInvocation invocation;
+    invocation.program = std::string(cli_under_test_path());
+    invocation.environment = {{"FAKE_ZIB_MODE", "dump=" + what}, {"HOME", "/child\nhome"}};
+    invocation.time_limit = 30s;
+    char** const saved = environ;
+    environ = pointers.data();
+    CliOutcome outcome;
+    try {
+      outcome = run_cli(invocation);
+    } catch (...) {
+      environ = saved;
+      throw;
+    }
+    environ = saved;
+    return outcome;
+  };
+
+  const std::string command_line = run_with_parent_environment("parent_cmdline").stdout_bytes.str();
+  // Compared, not printed: a failure would print the whole environment.
+  EXPECT_TRUE(command_line == std::string("file_drop_integration_launcher\0", 31) + std::to_string(::getpid()) +
+                                  std::string("\0adopt\0", 7))
+      << "the launcher's command line holds " << command_line.size() << " bytes";
+  EXPECT_EQ(command_line.find("marker-3c9e1d"), std::string::npos);
+
+  const CliOutcome environment = run_with_parent_environment("environ");
+  std::multiset<std::string> got;
+  const std::string bytes = environment.stdout_bytes.str();
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find('\0', at);
+    got.insert(bytes.substr(at, end - at));
+    at = end == std::string::npos ? bytes.size() : end + 1;
+  }
+  std::multiset<std::string> expected(parent.begin(), parent.end());
+  expected.erase("HOME=/parent");
+  expected.insert("HOME=/child\nhome");
+  expected.insert("FAKE_ZIB_MODE=dump=environ");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the environment differs";
+}
+
 // Each overridden name reaches the child once, with the override's value,
 // whether the parent lacked the name, had it, or had it twice.
 TEST(RunCli, EachOverriddenNameReachesTheChildOnce) {

@@ -6,13 +6,19 @@
 // starts one launcher per run, which starts the CLI and is the run's child
 // subreaper:
 //
-//   launcher <suite's pid> adopt|leave <program> <argument count> <argv...> <environment...>
+//   launcher <suite's pid> adopt|leave
+//
+// The run itself comes on descriptor 6, a sealed memory file read whole:
+// "<argument count>\0<environment count>\0<program>\0<argv...>\0<environment...>\0",
+// each string ended by a NUL. Not on the command line: every local user can
+// read a process's command line (/proc/<pid>/cmdline, ps), and the CLI's
+// environment holds the suite's, secrets of CI's among them.
 //
 // "leave" starts it without the subreaper role: what the CLI orphans goes to
 // init. Only for tests of what a program leaves behind.
 //
-// The launcher's own environment is empty: the CLI's travels in its argument
-// list, so nothing meant for the CLI (LD_PRELOAD, say) acts on the launcher.
+// The launcher's own environment is empty: the CLI's travels in the memory
+// file, so nothing meant for the CLI (LD_PRELOAD, say) acts on the launcher.
 // Its working directory is the CLI's. Its descriptors:
 //
 //   0, 1, 2  the CLI's standard streams, which it hands on and then lets go
@@ -23,6 +29,10 @@
 //            not be run, not_started; or not_started alone, when the launcher
 //            could not start it at all. It reaches its end once the CLI's
 //            program runs (it is close-on-exec there).
+//   6        the run: program, arguments and environment, as above
+//
+// 3, 4 and 5 are Unix socket pairs (SOCK_SEQPACKET): unlike a pipe, no
+// process can open them again through /proc/<pid>/fd and write into them.
 //
 // The start is told by the CLI's own process before it runs the program: the
 // suite knows the CLI's id before any of the CLI's code runs, and hears of
@@ -35,6 +45,7 @@ namespace fdi::launch {
 inline constexpr int kControlFd = 3;
 inline constexpr int kReportFd = 4;
 inline constexpr int kStartFd = 5;
+inline constexpr int kRunFd = 6;
 
 enum class RecordKind : std::int32_t {
   // value: the CLI's process id. It leads a process group of its own.

@@ -18,7 +18,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <linux/close_range.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -310,10 +312,70 @@ bool parse_number(std::string_view text, Number least, Number& number) {
   return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && number >= least;
 }
 
+// What the CLI is run as: its program, argument list and environment, each
+// list ended by a null pointer.
+struct CliRun {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** environment = nullptr;
+};
+
+// Alone: <time limit in ms>|none <program> <argument count> <argv...>, with
+// this process's own environment. The argument list moves one place down,
+// over the count, to make room for the null pointer that ends it.
+bool run_of_arguments(int argc, char** argv, CliRun& run) {
+  constexpr int kFirstArgument = 5;
+  int count = 0;
+  if (argc < kFirstArgument || !parse_number(std::string_view(argv[4]), 0, count) || count != argc - kFirstArgument) {
+    return false;
+  }
+  run.program = argv[3];
+  for (int i = 0; i < count; ++i) argv[kFirstArgument - 1 + i] = argv[kFirstArgument + i];
+  argv[kFirstArgument - 1 + count] = nullptr;
+  run.argv = argv + kFirstArgument - 1;
+  run.environment = environ;
+  return true;
+}
+
+// From the suite: the run's memory file (launch_protocol.h), mapped whole
+// and taken apart in place; it stays mapped for the process's life.
+bool run_of_file(int fd, CliRun& run) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size <= 0) return false;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return false;
+  char* const text = static_cast<char*>(mapped);
+  if (text[size - 1] != '\0') return false;
+  // Every string, each ended by a NUL: the two counts, then the program.
+  std::size_t strings = 0;
+  for (std::size_t i = 0; i < size; ++i) strings += text[i] == '\0';
+  std::size_t arguments = 0;
+  std::size_t entries = 0;
+  const char* at = text;
+  if (!parse_number(std::string_view(at), std::size_t{1}, arguments)) return false;
+  at += ::strlen(at) + 1;
+  if (!parse_number(std::string_view(at), std::size_t{0}, entries)) return false;
+  at += ::strlen(at) + 1;
+  if (strings != 3 + arguments + entries) return false;
+  // One array for both lists, each ended by a null pointer.
+  auto** const lists = static_cast<char**>(::calloc(arguments + entries + 2, sizeof(char*)));
+  if (lists == nullptr) return false;
+  run.program = at;
+  at += ::strlen(at) + 1;
+  for (std::size_t i = 0; i < arguments; ++i, at += ::strlen(at) + 1) lists[i] = const_cast<char*>(at);
+  for (std::size_t i = 0; i < entries; ++i, at += ::strlen(at) + 1) lists[arguments + 1 + i] = const_cast<char*>(at);
+  run.argv = lists;
+  run.environment = lists + arguments + 1;
+  return true;
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // launcher <suite's pid> adopt|leave <program> <argument count> <argv...> <environment...>
+  // launcher <suite's pid> adopt|leave   (the run on descriptor 6)
   // launcher alone <time limit in ms>|none <program> <argument count> <argv...>
   //
   // Alone, it runs a CLI for a person at a shell, as the suite's run would:
@@ -322,35 +384,31 @@ int main(int argc, char** argv) {
   // CLI's status as a shell gives it (128 and the signal for a signal).
   // Descriptor 3, if open, gets a line when the limit stopped the CLI, or
   // when it could not be run.
-  constexpr int kFirstArgument = 5;
-  if (argc < kFirstArgument) return 125;
+  if (argc < 3) return 125;
   const bool alone = std::string_view(argv[1]) == "alone";
   pid_t suite = 0;
-  int count = 0;
   long limit_ms = -1;
   std::string_view adopt("adopt");
+  CliRun run;
   if (alone) {
     // Its signals are the person's: from the shell that started it, or the
     // terminal's (a Control-C comes from the kernel).
     suite = ::getppid();
     if (std::string_view(argv[2]) != "none" && !parse_number(argv[2], 0L, limit_ms)) return 125;
+    if (!run_of_arguments(argc, argv, run)) return 125;
   } else {
-    if (!parse_number(argv[1], pid_t{1}, suite)) return 125;
+    if (argc != 3 || !parse_number(argv[1], pid_t{1}, suite)) return 125;
     adopt = argv[2];
     if (adopt != "adopt" && adopt != "leave") return 125;
+    if (!run_of_file(fdi::launch::kRunFd, run)) {
+      report(fdi::launch::kStartFd, RecordKind::not_started, EPROTO);
+      return 0;
+    }
   }
-  if (!parse_number(argv[4], 0, count) || count > argc - kFirstArgument || (alone && count != argc - kFirstArgument)) {
-    return 125;
-  }
-  const char* const program = argv[3];
-  // Ends with argv's null pointer.
-  char** const cli_environment = alone ? environ : argv + kFirstArgument + count;
+  const char* const program = run.program;
+  char** const cli_environment = run.environment;
+  char** const cli_argv = run.argv;
   const StartTold told = alone ? StartTold{-1, 3} : StartTold{fdi::launch::kStartFd, -1};
-  // The CLI's argument list moves one place down, over the count, to make room
-  // for the null pointer that ends it.
-  for (int i = 0; i < count; ++i) argv[kFirstArgument - 1 + i] = argv[kFirstArgument + i];
-  argv[kFirstArgument - 1 + count] = nullptr;
-  char** const cli_argv = argv + kFirstArgument - 1;
 
   // Taken in the loop below, through a descriptor; the CLI starts with none of
   // these blocked. A suite that is gone makes writes fail, not kill this.

@@ -28,8 +28,8 @@ namespace {
 // The launcher runs from an in-memory copy of its image, handed to the child
 // that becomes it as this descriptor and named through /proc: nothing on disk
 // needs to be reachable, nor can change under the suite.
-constexpr int kImageFd = 6;
-constexpr const char* kImagePath = "/proc/self/fd/6";
+constexpr int kImageFd = 7;
+constexpr const char* kImagePath = "/proc/self/fd/7";
 
 struct Image {
   int fd = -1;
@@ -82,6 +82,25 @@ bool read_record(int fd, launch::Record& record) {
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// The run as the launcher reads it (launch_protocol.h), in a sealed memory
+// file: what it holds cannot change once handed over.
+UniqueFd run_file(const SpawnRequest& request) {
+  std::string text = std::to_string(request.argv.size());
+  text += '\0';
+  text += std::to_string(request.environment.size());
+  text += '\0';
+  text += request.program;
+  text += '\0';
+  for (const std::string& argument : request.argv) text.append(argument).push_back('\0');
+  for (const std::string& entry : request.environment) text.append(entry).push_back('\0');
+  UniqueFd file(::memfd_create("file_drop_integration_run", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file || !write_all(file.get(), text) ||
+      ::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    throw os_error(errno);
+  }
+  return file;
 }
 
 // The launcher waits 10 s at most for what it killed to die.
@@ -187,16 +206,15 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   // Where memory files may not be run (vm.memfd_noexec, a security module),
   // the build's own file serves, for those who can reach it.
   spawn.program = image >= 0 ? kImagePath : launcher_file();
-  spawn.argv = {"file_drop_integration_launcher", std::to_string(::getpid()), adopt_orphans ? "adopt" : "leave",
-                request.program, std::to_string(request.argv.size())};
-  spawn.argv.insert(spawn.argv.end(), request.argv.begin(), request.argv.end());
-  spawn.argv.insert(spawn.argv.end(), request.environment.begin(), request.environment.end());
+  spawn.argv = {"file_drop_integration_launcher", std::to_string(::getpid()), adopt_orphans ? "adopt" : "leave"};
+  const UniqueFd run_text = run_file(request);
   spawn.working_directory = request.working_directory;
   spawn.stdin_fd = request.stdin_fd;
   spawn.stdout_fd = request.stdout_fd;
   spawn.stderr_fd = request.stderr_fd;
-  static_assert(launch::kControlFd == 3 && launch::kReportFd == 4 && launch::kStartFd == 5 && kImageFd == 6);
-  spawn.more_fds = {control.read_end.get(), reports.write_end.get(), start.write_end.get()};
+  static_assert(launch::kControlFd == 3 && launch::kReportFd == 4 && launch::kStartFd == 5 && launch::kRunFd == 6 &&
+                kImageFd == 7);
+  spawn.more_fds = {control.read_end.get(), reports.write_end.get(), start.write_end.get(), run_text.get()};
   if (image >= 0) spawn.more_fds.push_back(image);
 
   // Owned as a run from the start: on every way out the launcher is told to
