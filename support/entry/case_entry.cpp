@@ -193,10 +193,23 @@ struct Limits {
   long long grace_ms = 0;
 };
 
+// The interrupts this process was started with ignored (nohup, a shell's
+// background job): they are not the suite's either.
+sigset_t ignored_at_start() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&set, signal);
+  }
+  return set;
+}
+
 // How the suite ended; an interrupt this process gets is the suite's too.
 // `stopping` is called once, when the limit passes.
 template <typename Stopping>
 SuiteEnd wait_for_suite(pid_t suite, Limits limits, Stopping&& stopping) {
+  const sigset_t ignored = ignored_at_start();
   SuiteEnd end;
   long long deadline = now_ms() + limits.limit_ms;
   for (;;) {
@@ -225,7 +238,7 @@ SuiteEnd wait_for_suite(pid_t suite, Limits limits, Stopping&& stopping) {
     }
     if (got < 0) continue;
     if (info.si_signo != SIGCHLD) {
-      ::kill(suite, info.si_signo);
+      if (!sigismember(&ignored, info.si_signo)) ::kill(suite, info.si_signo);
       continue;
     }
     const pid_t ended = ::waitpid(suite, &end.status, WNOHANG);
@@ -272,6 +285,9 @@ int main(int argc, char** argv) {
   // Left ignored by whoever started this, SIGCHLD would never come, and the
   // suite would inherit the setting.
   ::signal(SIGCHLD, SIG_DFL);
+  // Not to be traced or looked into by what the suite runs, which has the
+  // same user: its record is CTest's verdict.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   Limits limits;
   limits.limit_ms = take_milliseconds(argc, argv, "--limit-ms=");
   limits.grace_ms = take_milliseconds(argc, argv, "--grace-ms=");
