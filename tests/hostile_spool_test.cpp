@@ -20,6 +20,7 @@
 #include "support/spool/spool_open.h"
 #include "support/text/quoted.h"
 #include "tests/peak_memory.h"
+#include "tests/said_in_a_child.h"
 #include "tests/spool_fixtures.h"
 
 namespace fdi {
@@ -521,26 +522,15 @@ TEST(HostileSpool, ASchemaTooLargeToParseEndsTheReadWithinTheHeapBound) {
       }
       exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'type=\"file_drop\" kind=\"commune\"')");
     }
-    Pipe pipe = make_pipe();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      pipe.read_end.reset();
+    const std::string report = test_support::said_in_a_child([&] {
       // Making the spool took this process's peak far above what is left.
-      if (!test_support::reset_peak_resident()) ::_exit(4);
+      if (!test_support::reset_peak_resident()) return std::string("the peak could not be reset");
       const std::size_t before = test_support::peak_resident_kib();
       const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
       const std::size_t after = test_support::peak_resident_kib();
-      const std::string report = std::to_string(after - before) + " " + std::to_string(bodies.found) + " " +
-                                 std::to_string(bodies.whole) + " " + bodies.state;
-      ::_exit(::write(pipe.write_end.get(), report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3);
-    }
-    pipe.write_end.reset();
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe.read_end.get(), buffer, sizeof buffer)) > 0;) report.append(buffer, got);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      return std::to_string(after - before) + " " + std::to_string(bodies.found) + " " + std::to_string(bodies.whole) +
+             " " + bodies.state;
+    });
     std::istringstream fields(report);
     std::size_t grew = 0;
     int found = 0, whole = 0;

@@ -209,6 +209,21 @@ TEST(RunCli, TheChildGetsItsDirectoryAndEnvironmentAndNothingElse) {
   EXPECT_NE(std::filesystem::current_path(), home.path() / ".claude");
 }
 
+// A run made while this process's environment is the one given.
+CliOutcome run_with_environment(const CliInvocation& invocation, char** environment) {
+  char** const saved = environ;
+  environ = environment;
+  CliOutcome outcome;
+  try {
+    outcome = run_cli(invocation);
+  } catch (...) {
+    environ = saved;
+    throw;
+  }
+  environ = saved;
+  return outcome;
+}
+
 // The CLI's environment reaches it on a sealed memory file, never on its
 // launcher's command line, which every local user can read: the command line
 // holds the suite's id and the mode alone, and no value of the environment.
@@ -229,17 +244,7 @@ TEST(RunCli, TheEnvironmentReachesTheCliWholeAndNeverTheLaunchersCommandLine) {
     invocation.program = std::string(cli_under_test_path());
     invocation.environment = {{"FAKE_ZIB_MODE", "dump=" + what}, {"HOME", "/child\nhome"}};
     invocation.time_limit = 30s;
-    char** const saved = environ;
-    environ = pointers.data();
-    CliOutcome outcome;
-    try {
-      outcome = run_cli(invocation);
-    } catch (...) {
-      environ = saved;
-      throw;
-    }
-    environ = saved;
-    return outcome;
+    return run_with_environment(invocation, pointers.data());
   };
 
   const std::string command_line = run_with_parent_environment("parent_cmdline").stdout_bytes.str();
@@ -273,16 +278,7 @@ TEST(RunCli, EachOverriddenNameReachesTheChildOnce) {
   char* parent[] = {home_a.data(), guard.data(), path.data(), home_b.data(), kept.data(), nullptr};
   CliInvocation invocation = cli_command("/tmp/.tmpAbCdEf", "/usr/bin/env");
   invocation.time_limit = 30s;
-  char** const saved = environ;
-  environ = parent;
-  CliOutcome outcome;
-  try {
-    outcome = run_cli(invocation);
-  } catch (...) {
-    environ = saved;
-    throw;
-  }
-  environ = saved;
+  const CliOutcome outcome = run_with_environment(invocation, parent);
 
   std::multiset<std::string> entries;
   std::istringstream lines(outcome.stdout_bytes.str());
