@@ -540,7 +540,10 @@ TEST(HostileSpool, ASchemaTooLargeToParseEndsTheReadWithinTheHeapBound) {
     EXPECT_EQ(found, c.too_large ? 0 : 1) << report;
     EXPECT_EQ(whole, c.too_large ? 0 : 1) << report;
     EXPECT_EQ(state.ends_with("; SQLite's heap of 40 MiB ran out"), c.too_large) << report;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator takes several times what is asked.
     EXPECT_LT(grew, 64u * 1024) << "KiB more at the peak";
+#endif
   }
 }
 

@@ -33,6 +33,7 @@
 #include "support/os/unique_fd.h"
 #include "support/text/quoted.h"
 #include "tests/process_table.h"
+#include "tests/said_in_a_child.h"
 
 extern char** environ;
 
@@ -331,18 +332,31 @@ TEST(RunCli, TheChildStartsWithCleanSignalsAndOnlyItsStreams) {
 // still gets its own status. The near miss: a pipe of the suite's (the
 // CLI's own output) does take the forged record, so the CLI did try.
 TEST(RunCli, ACliCannotForgeItsRunsReport) {
-  CliInvocation forger;
-  forger.program = cli_under_test_path();
-  forger.environment["FAKE_ZIB_MODE"] = "forge";
-  forger.time_limit = 30s;
-  const CliOutcome outcome = run_cli(forger);
-  EXPECT_EQ(outcome.exit_code, 2) << outcome.stderr_bytes;  // no command: the fake's own status
-  EXPECT_EQ(outcome.end, RunEnd::ended);
+  // In a process of its own that holds nothing but the run's descriptors:
+  // the forger writes into every pipe it can open, and none of the test
+  // runner's may get its bytes.
+  const std::string said = test_support::said_in_a_child([] {
+    CliInvocation forger;
+    forger.program = std::string(cli_under_test_path());
+    forger.environment["FAKE_ZIB_MODE"] = "forge";
+    forger.time_limit = 30s;
+    const CliOutcome outcome = run_cli(forger);
+    const std::string err = outcome.stderr_bytes.str();
+    const auto count = err.find("forged into ");
+    return "result " + (outcome.exit_code ? std::to_string(*outcome.exit_code) : std::string("none")) + " " +
+           (outcome.end == RunEnd::ended ? "ended" : "stopped") + " " +
+           (count == std::string::npos ? "-1" : std::to_string(std::atoi(err.c_str() + count + 12)));
+  }, /*keep_only_its_own=*/true);
+  // The pipe the child says it on is one of its own: forged bytes come first.
+  ASSERT_NE(said.find("result "), std::string::npos) << testing::PrintToString(said);
+  std::istringstream fields(said.substr(said.find("result ") + 7));
+  std::string code, end;
+  int forged = -1;
+  fields >> code >> end >> forged;
+  EXPECT_EQ(code, "2") << said;  // no command: the fake's own status
+  EXPECT_EQ(end, "ended") << said;
   // The CLI's own output pipes are the suite's too: the record lands there.
-  const std::string said = outcome.stderr_bytes.str();
-  const auto count = said.find("forged into ");
-  ASSERT_NE(count, std::string::npos) << said;
-  EXPECT_GE(std::atoi(said.c_str() + count + 12), 1) << said;
+  EXPECT_GE(forged, 1) << said;
 }
 
 // What makes that hold: a channel's ends cannot be opened again through

@@ -351,6 +351,7 @@ bool run_of_file(int fd, CliRun& run) {
   // Every string, each ended by a NUL: the two counts, then the program.
   std::size_t strings = 0;
   for (std::size_t i = 0; i < size; ++i) strings += text[i] == '\0';
+  if (strings < 3) return false;
   std::size_t arguments = 0;
   std::size_t entries = 0;
   const char* at = text;
@@ -358,7 +359,9 @@ bool run_of_file(int fd, CliRun& run) {
   at += ::strlen(at) + 1;
   if (!parse_number(std::string_view(at), std::size_t{0}, entries)) return false;
   at += ::strlen(at) + 1;
-  if (strings != 3 + arguments + entries) return false;
+  // Each count no more than the strings there are, so that the sum below
+  // cannot wrap.
+  if (arguments > strings || entries > strings || strings != 3 + arguments + entries) return false;
   // One array for both lists, each ended by a null pointer.
   auto** const lists = static_cast<char**>(::calloc(arguments + entries + 2, sizeof(char*)));
   if (lists == nullptr) return false;

@@ -21,6 +21,9 @@
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
 #endif
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
 
 namespace fdi {
 namespace {
@@ -95,13 +98,19 @@ UniqueFd run_file(const SpawnRequest& request) {
   text += '\0';
   for (const std::string& argument : request.argv) text.append(argument).push_back('\0');
   for (const std::string& entry : request.environment) text.append(entry).push_back('\0');
-  UniqueFd file(::memfd_create("file_drop_integration_run", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  // Never to be run: where the kernel wants it said, it is said.
+  UniqueFd file(::memfd_create("file_drop_integration_run", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL));
+  if (!file && errno == EINVAL) file = UniqueFd(::memfd_create("file_drop_integration_run", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!file || !write_all(file.get(), text) ||
       ::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     throw os_error(errno);
   }
   return file;
 }
+
+// The launcher reports the CLI's exit once it sees it: its pidfd says so by
+// then. A record whose pidfd does not is taken at the end of the run.
+constexpr std::chrono::milliseconds kExitConfirmWait{100};
 
 // The launcher waits 10 s at most for what it killed to die.
 constexpr std::chrono::seconds kLauncherEndWait{15};
@@ -127,14 +136,19 @@ LaunchedCli& LaunchedCli::operator=(LaunchedCli&& other) noexcept {
 }
 
 std::optional<int> LaunchedCli::read_reports() {
+  // The CLI's status only once its own descriptor says it has exited; a
+  // record that came first waits for that.
+  if (!status_ && unconfirmed_ && exits_by(cli_pidfd_.get(), std::chrono::steady_clock::now())) {
+    status_ = unconfirmed_;
+  }
   while (!status_ && reports_) {
     launch::Record record{};
     const ssize_t n = ::read(reports_.get(), &record, sizeof record);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) throw os_error(errno);
-    // Records are written whole, and each is far below what a pipe takes at
-    // once: a part of one is never all that has come.
+    // Records are written whole, each one message of the channel: a part of
+    // one is never all that has come.
     if (n == 0 || static_cast<std::size_t>(n) != sizeof record) {
       reports_.reset();
       // After the end of the run, a CLI that never died (stuck in the
@@ -143,10 +157,9 @@ std::optional<int> LaunchedCli::read_reports() {
       kill_by_pidfd(cli_pidfd_.get());
       throw launcher_gone();
     }
-    // The CLI's status only once its own descriptor says it has exited.
-    if (record.kind == launch::RecordKind::exited &&
-        exits_by(cli_pidfd_.get(), std::chrono::steady_clock::now())) {
-      status_ = record.value;
+    if (record.kind == launch::RecordKind::exited) {
+      unconfirmed_ = record.value;
+      if (exits_by(cli_pidfd_.get(), std::chrono::steady_clock::now() + kExitConfirmWait)) status_ = record.value;
     }
   }
   return status_;
@@ -155,7 +168,7 @@ std::optional<int> LaunchedCli::read_reports() {
 void LaunchedCli::end() {
   if (launcher_.pidfd() < 0) return;
   ended_ = true;
-  // The launcher takes the control pipe's end for the end of the run. It
+  // The launcher takes the control channel's end for the end of the run. It
   // reports the CLI's status first if it had to kill it.
   control_.reset();
   // What it runs may have stopped it (SIGSTOP); a launcher that still does not
@@ -173,7 +186,7 @@ void LaunchedCli::end() {
   } catch (const CliError& error) {
     // Started with SIGCHLD ignored by a parent that set it so later, this
     // process has its children reaped by the kernel: the launcher has done
-    // its work all the same, and the CLI's status came over the pipe.
+    // its work all the same, and the CLI's status came over the channel.
     if (error.os_code != ECHILD) throw;
   }
 }
@@ -223,7 +236,7 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   control.read_end.reset();
   reports.write_end.reset();
   start.write_end.reset();
-  // The CLI's process says its id before it runs the program, then the pipe
+  // The CLI's process says its id before it runs the program, then the channel
   // ends as the program runs, or says why it could not. Until then only the
   // launcher's own code runs on the other end: these reads are not the CLI's
   // to hold up.

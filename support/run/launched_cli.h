@@ -12,7 +12,7 @@ namespace fdi {
 // Sole owner of one run of the CLI through its launcher
 // (support/launcher/launch_protocol.h): the launcher, a child of this process
 // in a group of its own, which started the CLI and adopts whatever the CLI
-// leaves; the run's control pipe; and the pipe the launcher reports on. The
+// leaves; the run's control channel; and the channel the launcher reports on. The
 // run ends (end(), or destruction) with everything below the launcher killed
 // and reaped, then the launcher reaped; however this process dies, the
 // launcher hears of it and does the same. The kernel tells the launcher of
@@ -58,6 +58,7 @@ class LaunchedCli {
   pid_t cli_ = -1;
   UniqueFd cli_pidfd_;
   std::optional<int> status_;
+  std::optional<int> unconfirmed_;  // an exit record the CLI's pidfd has not yet confirmed
   bool ended_ = false;
 };
 

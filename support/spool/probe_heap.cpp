@@ -93,7 +93,7 @@ void shutdown(void*) {}
 
 // Set up before main, while nothing else can have started SQLite, and SQLite
 // started here, so that what it allocates for itself is nobody's count.
-[[maybe_unused]] const bool installed = [] {
+const bool installed = [] {
   static const sqlite3_mem_methods methods{allocate, release, reallocate, size_of, round_up, init, shutdown, nullptr};
   return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK && sqlite3_initialize() == SQLITE_OK;
 }();
@@ -108,5 +108,7 @@ ProbeHeap::~ProbeHeap() {
 }
 
 bool ProbeHeap::ran_out() const noexcept { return account_->ran_out; }
+
+bool ProbeHeap::counted() noexcept { return installed; }
 
 }  // namespace fdi

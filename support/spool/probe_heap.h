@@ -25,6 +25,10 @@ class ProbeHeap {
   // Whether an allocation was refused for the limit.
   bool ran_out() const noexcept;
 
+  // Whether SQLite's allocations are counted at all: false only were SQLite
+  // started before this program's own start-up set it up.
+  static bool counted() noexcept;
+
  private:
   HeapAccount* account_;
   HeapAccount* outer_;

@@ -368,9 +368,12 @@ Read read_once(const std::string& path, std::span<const std::string_view> marker
   if (!bodies.whole && reader && reader->vfs->out_of_room()) {
     bodies.state += "; the private room of " + size_text(budget.room) + " ran out";
   }
-  if (!bodies.whole && heap.ran_out()) {
+  // Only a read that failed for it: SQLite takes a refused cache page or
+  // sorter buffer in its stride.
+  if (!bodies.whole && heap.ran_out() && bodies.state.find("out of memory") != std::string::npos) {
     bodies.state += "; SQLite's heap of " + size_text(budget.heap) + " ran out";
   }
+  if (!ProbeHeap::counted()) bodies.state += "; SQLite's heap was not counted (SQLite started before the suite)";
   if (reader) {
     if (const std::string notes = reader->vfs->notes(); !notes.empty()) {
       // A side file passed over may hold what decides the read: a found body
