@@ -90,6 +90,7 @@
 //   dump=environ     write /proc/self/environ to stdout and exit 0
 //   dump=parent_cmdline  write the launcher's /proc/<pid>/cmdline, the same
 //   forge            write "exited 0" into every pipe and socket of the suite
+//   forged_status=N  the forged record says exited N instead
 // Live start (live start A --period N):
 //   marker=wrong_id  the opening marker names another agent
 //   marker=no_quote  the id in the opening marker is not followed by a quote
@@ -523,7 +524,8 @@ void forge_exit_records() {
     if (line.rfind("PPid:", 0) == 0) suite = std::atol(line.c_str() + 5);
   }
   const std::string fds = "/proc/" + std::to_string(suite) + "/fd";
-  const std::int32_t record[2] = {3, 0};  // exited, status 0
+  // exited, with forged_status= as its status (0 unless given)
+  const std::int32_t record[2] = {3, std::atoi(flag_value("forged_status").c_str()) << 8};
   // A pipe nobody reads any more is among them: its write fails, no more.
   ::signal(SIGPIPE, SIG_IGN);
   int forged = 0;

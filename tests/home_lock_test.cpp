@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,14 +271,23 @@ TEST(HomeLock, OnlyAHomesOwnNameIsReclaimed) {
 }
 
 // A FIFO by a mark's name is never opened: a writer blocked in its open would
-// be woken, and what it wrote thrown away. Another program's regular file by a
-// name that only ends as a mark's is not opened either.
+// be woken, and what it wrote thrown away. Nor is a socket by such a name, or
+// another program's regular file by a name that only ends as a mark's.
 TEST(HomeLock, AFifoByAMarksNameIsNeverOpened) {
   const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
   const fs::path fifo = scratch.path() / ".tmpFifo01.lock";
   create_directory_tree(scratch.path() / ".tmpFifo01");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write_file(scratch.path() / "other.lock", "theirs");
+  const fs::path socket_path = scratch.path() / ".tmpSock01.lock";
+  const UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A temporary directory too deep for a socket's name leaves the socket out.
+  if (socket_path.native().size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
   const OpenWatch watch(scratch.path());
   EXPECT_EQ(reclaim_abandoned_homes(scratch.path()), 0u);
   EXPECT_EQ(watch.opened(), std::set<std::string>{});

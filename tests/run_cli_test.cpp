@@ -331,14 +331,20 @@ TEST(RunCli, TheChildStartsWithCleanSignalsAndOnlyItsStreams) {
 // that writes "exited 0" into every pipe and socket of the suite it can open
 // still gets its own status. The near miss: a pipe of the suite's (the
 // CLI's own output) does take the forged record, so the CLI did try.
-TEST(RunCli, ACliCannotForgeItsRunsReport) {
+class ForgedStatus : public ::testing::TestWithParam<int> {};
+
+// The near miss: a forged record that says the true status (2) changes
+// nothing either.
+INSTANTIATE_TEST_SUITE_P(RunCli, ForgedStatus, ::testing::Values(0, 2));
+
+TEST_P(ForgedStatus, ACliCannotForgeItsRunsReport) {
   // In a process of its own that holds nothing but the run's descriptors:
   // the forger writes into every pipe it can open, and none of the test
   // runner's may get its bytes.
   const std::string said = test_support::said_in_a_child([] {
     CliInvocation forger;
     forger.program = std::string(cli_under_test_path());
-    forger.environment["FAKE_ZIB_MODE"] = "forge";
+    forger.environment["FAKE_ZIB_MODE"] = "forge,forged_status=" + std::to_string(GetParam());
     forger.time_limit = 30s;
     const CliOutcome outcome = run_cli(forger);
     const std::string err = outcome.stderr_bytes.str();
