@@ -36,17 +36,22 @@ void append_length(std::string& out, std::size_t length) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((n >> shift) & 0xFF);
 }
 
-}  // namespace
-
-std::vector<std::string> reference_decode(const std::vector<std::string>& texts) {
-  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+// Each text as a 4-byte little-endian length and its bytes, as
+// text_reference.py reads its input.
+void write_records(const fs::path& file, const std::vector<std::string>& texts) {
   std::string records;
   for (const std::string& text : texts) {
     append_length(records, text.size());
     records += text;
   }
-  write_file(scratch.path() / "in", records);
-  records = {};
+  write_file(file, records);
+}
+
+}  // namespace
+
+std::vector<std::string> reference_decode(const std::vector<std::string>& texts) {
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  write_records(scratch.path() / "in", texts);
   run_reference({"decode", (scratch.path() / "in").native(), (scratch.path() / "out").native()});
 
   const std::string decoded = read_whole(scratch.path() / "out");
@@ -66,12 +71,7 @@ std::vector<std::string> reference_decode(const std::vector<std::string>& texts)
 
 ReferenceXml reference_xml(const std::vector<std::string>& texts) {
   const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
-  std::string framed;
-  for (const std::string& text : texts) {
-    append_length(framed, text.size());
-    framed += text;
-  }
-  write_file(scratch.path() / "in", framed);
+  write_records(scratch.path() / "in", texts);
   run_reference({"xml", (scratch.path() / "in").native(), (scratch.path() / "out").native()});
   const std::string answer = read_whole(scratch.path() / "out");
   const std::size_t line_end = answer.find('\n');
