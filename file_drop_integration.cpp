@@ -168,8 +168,8 @@ class CaseTest : public testing::Test {
 // A home that could not be removed is never left silently; the suite prints
 // nothing of its own, so the report carries it.
 void record_home_not_removed(const std::filesystem::path& home, const fdi::RemovalFailure& failure) {
-  record("home_not_removed", fdi::path_text(home) + ": cannot remove " +
-                                                        fdi::path_text(failure.path) + ": " + failure.reason);
+  record("home_not_removed",
+         fdi::path_text(home) + ": cannot remove " + fdi::path_text(failure.path) + ": " + failure.reason);
 }
 
 std::string_view run_end_text(fdi::RunEnd end) {
@@ -203,7 +203,7 @@ void record_run(const fdi::CliInvocation& invocation, const fdi::CliOutcome* out
   }
   record("exit_code", fdi::exit_code_text(outcome->exit_code));
   record("duration_ms",
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(outcome->duration).count()));
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(outcome->duration).count()));
   record("stopped_at_limit", std::string(run_end_text(outcome->end)));
   record("stdout_bytes_kept", std::to_string(outcome->stdout_bytes.size()));
   record("stdout_bytes_not_kept", std::to_string(outcome->stdout_not_kept));

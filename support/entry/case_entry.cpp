@@ -146,6 +146,11 @@ std::string record_text(std::string_view state, std::string_view how) {
   return text;
 }
 
+// The record set, or said on stderr that it could not be.
+void set_record(const std::string& path, std::string_view state, std::string_view how) {
+  if (!write_record(path, record_text(state, how))) say("cannot write " + path + ": " + ::strerror(errno));
+}
+
 std::string status_text(int status) {
   if (status == -1) return "lost: it could not be waited for";
   if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
@@ -317,7 +322,7 @@ int main(int argc, char** argv) {
   if (::unlink(report.c_str()) != 0 && errno != ENOENT) {
     const std::string why = "cannot remove the last run's report " + report + ": " + ::strerror(errno);
     say(why);
-    write_record(record, record_text("failed", "not started: " + why));
+    set_record(record, "failed", "not started: " + why);
     return 1;
   }
 
@@ -327,16 +332,14 @@ int main(int argc, char** argv) {
   const pid_t suite = ::fork();
   if (suite < 0) {
     say(std::string("cannot start the suite: ") + ::strerror(errno));
-    write_record(record, record_text("failed", "not started"));
+    set_record(record, "failed", "not started");
     return 1;
   }
   if (suite == 0) run_suite(argv + 1, environment.data(), before, entry);
   ::setpgid(suite, suite);  // as the suite does, whichever comes first
   const std::string stopped_words = "stopped at the entry's limit of " + std::to_string(limits.limit_ms) + " ms";
-  const SuiteEnd end = wait_for_suite(suite, limits, [&] {
-    // Said at once: CTest may kill this process before the suite is done.
-    if (!write_record(record, record_text("failed", stopped_words))) say("cannot write " + record);
-  });
+  // Said at once: CTest may kill this process before the suite is done.
+  const SuiteEnd end = wait_for_suite(suite, limits, [&] { set_record(record, "failed", stopped_words); });
   const int status = end.status;
 
   const std::string status_words = status_text(status);
@@ -345,19 +348,17 @@ int main(int argc, char** argv) {
                                                                 std::to_string(limits.grace_ms) + " ms"
                                                           : ", then " + status_words);
     say("the suite was " + words);
-    if (!write_record(record, record_text("failed", words))) say("cannot write " + record);
+    set_record(record, "failed", words);
     return 1;
   }
   if (status != 0) {
-    if (!write_record(record, record_text("failed", status_words))) say("cannot write " + record);
+    set_record(record, "failed", status_words);
     die_like(status);
   }
   const Verdict verdict = fdi::entry::report_verdict(report, last_flag(argc - 2, argv + 2, kFilterFlag));
   if (!verdict.problem.empty()) say(verdict.problem);
-  if (!write_record(record, record_text(fdi::entry::state_text(verdict.state),
-                                        verdict.problem.empty() ? status_words : status_words + "; " + verdict.problem))) {
-    say("cannot write " + record + ": the reader will show the run as unfinished");
-  }
+  set_record(record, fdi::entry::state_text(verdict.state),
+             verdict.problem.empty() ? status_words : status_words + "; " + verdict.problem);
   switch (verdict.state) {
     case fdi::entry::State::passed: return 0;
     case fdi::entry::State::skipped: return kSkipStatus;

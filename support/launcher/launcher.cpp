@@ -374,7 +374,6 @@ bool run_of_file(int fd, CliRun& run) {
   return true;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

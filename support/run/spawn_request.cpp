@@ -16,6 +16,17 @@ void require_no_nul(const std::string& text) {
   if (text.find('\0') != std::string::npos) throw invalid_input("nul byte found in provided data");
 }
 
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The entries of this process's environment that no override replaces.
+std::vector<std::string_view> inherited_entries(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string_view> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (overrides.find(std::string(name_of(*entry))) == overrides.end()) entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
 // The inherited environment with the overrides put in place of, or beside, it.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
   for (const auto& [name, value] : overrides) {
@@ -26,11 +37,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     }
   }
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('='));
-    if (overrides.find(std::string(name)) == overrides.end()) entries.emplace_back(text);
-  }
+  for (const std::string_view entry : inherited_entries(overrides)) entries.emplace_back(entry);
   for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
   return entries;
 }
@@ -39,11 +46,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 
 std::vector<std::string> inherited_names(const CliInvocation& invocation) {
   std::vector<std::string> names;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    std::string name(text.substr(0, text.find('=')));
-    if (invocation.environment.find(name) == invocation.environment.end()) names.push_back(std::move(name));
-  }
+  for (const std::string_view entry : inherited_entries(invocation.environment)) names.emplace_back(name_of(entry));
   std::ranges::sort(names);
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;

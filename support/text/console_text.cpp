@@ -1,7 +1,6 @@
 #include "support/text/console_text.h"
 
 #include "support/text/report_text.h"
-#include "support/text/utf8.h"
 
 namespace fdi {
 namespace {
@@ -22,16 +21,6 @@ unsigned bidi_control_at(std::string_view text, std::size_t i) {
   }
   if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 0x2040 + (third & 0x3F);
   return 0;
-}
-
-// The noncharacter whose UTF-8 starts at i, or 0 (U+0000 is none).
-char32_t noncharacter_at(std::string_view text, std::size_t i) {
-  if (static_cast<unsigned char>(text[i]) < 0xEF) return 0;
-  const std::size_t length = utf8_sequence_length(text, i);
-  if (length < 3) return 0;
-  char32_t code = 0;
-  for_each_code_point(text.substr(i, length), [&](char32_t c) { code = c; });
-  return is_noncharacter(code) ? code : 0;
 }
 
 }  // namespace

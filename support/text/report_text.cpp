@@ -16,6 +16,16 @@ bool is_noncharacter(char32_t code) noexcept {
   return (code >= 0xFDD0 && code <= 0xFDEF) || ((code & 0xFFFE) == 0xFFFE && code <= 0x10FFFF);
 }
 
+char32_t noncharacter_at(std::string_view bytes, std::size_t i) noexcept {
+  // Every noncharacter's UTF-8 starts with EF (U+FDD0 to U+FFFF) or later.
+  if (static_cast<unsigned char>(bytes[i]) < 0xEF) return 0;
+  const std::size_t length = utf8_sequence_length(bytes, i);
+  if (length < 3) return 0;
+  char32_t code = 0;
+  for_each_code_point(bytes.substr(i, length), [&](char32_t c) { code = c; });
+  return is_noncharacter(code) ? code : 0;
+}
+
 bool xml_carries(char32_t code) noexcept {
   if (code < 0x20) return code == '\t' || code == '\n' || code == '\r';
   return (code < 0xD800 || code > 0xDFFF) && code != 0xFFFE && code != 0xFFFF && code <= 0x10FFFF;

@@ -9,6 +9,10 @@ namespace fdi {
 // plane (U+FFFE, U+FFFF, U+1FFFE, ... U+10FFFF). Never meant to be shown.
 bool is_noncharacter(char32_t code) noexcept;
 
+// The noncharacter whose well-formed UTF-8 starts at bytes[i], or 0 (U+0000
+// is none). Precondition: i < bytes.size().
+char32_t noncharacter_at(std::string_view bytes, std::size_t i) noexcept;
+
 // Whether an XML 1.0 document can carry the code point: tab, line feed,
 // carriage return, and every scalar value from U+0020 up but U+FFFE and U+FFFF.
 bool xml_carries(char32_t code) noexcept;

@@ -21,17 +21,11 @@ void append_octal(std::string& out, unsigned char byte) {
   out += static_cast<char>('0' + (byte & 7));
 }
 
-bool is_noncharacter_sequence(std::string_view sequence) {
-  char32_t code = 0;
-  for_each_code_point(sequence, [&](char32_t c) { code = c; });
-  return sequence.size() >= 3 && is_noncharacter(code);
-}
-
 // Whether the sequence of length bytes at i (0: none well-formed starts there)
 // is one a report cannot carry as it is.
 bool needs_escape(std::string_view bytes, std::size_t i, std::size_t length) {
   return length == 0 || (length == 1 && is_control(static_cast<unsigned char>(bytes[i]))) ||
-         is_c1_control(bytes.substr(i, length)) || is_noncharacter_sequence(bytes.substr(i, length));
+         is_c1_control(bytes.substr(i, length)) || noncharacter_at(bytes, i) != 0;
 }
 
 }  // namespace
