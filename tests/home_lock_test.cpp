@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -16,10 +19,14 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
+#include "support/lifetime/report_hooks.h"
+#include "support/os/tree_removal.h"
 #include "support/os/unique_fd.h"
+#include "tests/said_in_a_child.h"
 #include "tests/suite_runs.h"
 
 namespace fdi {
@@ -313,6 +320,208 @@ TEST(HomeLock, AnotherUsersMarkOrHomeIsLeftAlone) {
     // A mark of ours whose home is not ours has nothing to mark: it goes.
     EXPECT_EQ(present(lock), theirs_is_the_mark);
   }
+}
+
+// What a child says instead when what its test needs cannot be had here.
+constexpr std::string_view kSkip = "skip: ";
+
+bool write_text(const char* file, const std::string& text) {
+  const UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+  return fd && write_all(fd.get(), text);
+}
+
+// Puts the calling process (a child: a user namespace takes a single thread)
+// in a mount namespace of its own, whose mounts end with it. Root's own when
+// it may; else inside a user namespace that maps this user and group to
+// themselves, so that what the user owns is still its own in there, as a
+// reclaim asks. Empty, or why not.
+std::string enter_a_mount_namespace() {
+  const std::string user = std::to_string(::geteuid());
+  const std::string group = std::to_string(::getegid());
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string(kSkip) + "no user and mount namespace here: " + std::strerror(errno);
+    }
+    if (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", user + " " + user + " 1") ||
+        !write_text("/proc/self/gid_map", group + " " + group + " 1")) {
+      return std::string(kSkip) + "cannot map this user into a namespace of its own: " + std::strerror(errno);
+    }
+  }
+  // Else a mount made here could reach the namespace this one came from.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string(kSkip) + "cannot make the mounts private: " + std::strerror(errno);
+  }
+  return "";
+}
+
+// A tmpfs mounted at point, a directory it makes, in the calling process's
+// mount namespace: its removal is refused (EBUSY), to root as to anyone.
+std::string mount_a_tmpfs(const fs::path& point) {
+  fs::create_directories(point);
+  if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    return std::string(kSkip) + "no tmpfs mount here: " + std::strerror(errno);
+  }
+  write_file(point / "on_the_mount", "x");
+  return "";
+}
+
+// A user id no account has: an ordinary user, whom permission bits bind.
+constexpr uid_t kOrdinaryUser = 54322;
+
+fs::path mark_of(const fs::path& home) {
+  fs::path lock = home;
+  lock += kHomeLockSuffix;
+  return lock;
+}
+
+// What an abandoned home may hold that no reclaim can remove. Each row makes
+// one entry of the home ".tmpStay01" refuse its removal, in a way that binds
+// root too, in the child that reclaims.
+struct Refusal {
+  const char* name;
+  // First in the child of the first reclaim, given the directory reclaimed
+  // and the home: makes an entry of the home refuse. Empty, or kSkip and why
+  // it cannot be had here.
+  std::string (*refuse)(const fs::path& parent, const fs::path& home);
+  // Then, in the child of every reclaim: becomes who reclaims, and says the
+  // directory to reclaim as that user names it (or kSkip and why not).
+  std::string (*reclaimer)(const fs::path& parent);
+  // In the test, between the two reclaims: takes the refusal away.
+  void (*give_way)(const fs::path& home);
+  const char* refusing;  // the entry that refuses, below the home
+
+  friend void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+};
+
+class ReclaimPastARefusal : public ::testing::TestWithParam<Refusal> {};
+
+// The count is of homes removed: the one that stays is not in it and keeps
+// its mark, for the next suite, which then removes and counts it; the home
+// beside it that could go went, with its mark, and is counted.
+TEST_P(ReclaimPastARefusal, LeavesTheHomeMarkedAndUncountedUntilItCanGo) {
+  const Refusal& row = GetParam();
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  const fs::path parent = scratch.path() / "tmp";
+  const fs::path stays = parent / ".tmpStay01";
+  const fs::path goes = parent / ".tmpGoes01";
+  for (const fs::path& home : {stays, goes}) {
+    create_directory_tree(home / "work");
+    write_file(home / "work" / "file", "x");
+    write_file(mark_of(home), home_lock_text(identity_of(home)));
+  }
+  const std::string stays_mark = test_support::file_bytes(mark_of(stays));
+  const auto reclaim_in_a_child = [&](bool refusing) {
+    return test_support::said_in_a_child([&] {
+      if (refusing) {
+        if (std::string why = row.refuse(parent, stays); !why.empty()) return why;
+      }
+      const std::string directory = row.reclaimer(parent);
+      if (directory.starts_with(kSkip)) return directory;
+      return std::to_string(reclaim_abandoned_homes(directory));
+    });
+  };
+
+  const std::string first = reclaim_in_a_child(true);
+  if (first.starts_with(kSkip)) GTEST_SKIP() << first.substr(kSkip.size());
+  EXPECT_EQ(first, "1") << "homes said to be removed";
+  EXPECT_TRUE(present(stays / row.refusing));
+  EXPECT_FALSE(present(stays / "work" / "file")) << "the rest of the home was not removed";
+  EXPECT_EQ(test_support::file_bytes(mark_of(stays)), stays_mark);
+  EXPECT_FALSE(present(goes));
+  EXPECT_FALSE(present(mark_of(goes)));
+
+  row.give_way(stays);
+  EXPECT_EQ(reclaim_in_a_child(false), "1") << "homes said to be removed once nothing refused";
+  EXPECT_FALSE(present(stays));
+  EXPECT_FALSE(present(mark_of(stays)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HomeLock, ReclaimPastARefusal,
+    ::testing::Values(
+        // A mount point is refused its removal, to root as to anyone; the mount
+        // ends with the child's namespace, which is what gives way.
+        Refusal{"AMountPoint",
+                [](const fs::path&, const fs::path& home) {
+                  if (std::string why = enter_a_mount_namespace(); !why.empty()) return why;
+                  return mount_a_tmpfs(home / "work" / "m");
+                },
+                [](const fs::path& parent) { return parent.native(); }, [](const fs::path&) {}, "work/m"},
+        // An ordinary user cannot remove a file from another user's directory,
+        // nor give that directory the permissions a removal would take.
+        Refusal{"AnotherUsersDirectoryForAnOrdinaryUser",
+                [](const fs::path& parent, const fs::path& home) -> std::string {
+                  std::vector<fs::path> given = {parent};
+                  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(parent)) {
+                    given.push_back(entry.path());
+                  }
+                  for (const fs::path& path : given) {
+                    if (::lchown(path.c_str(), kOrdinaryUser, kOrdinaryUser) != 0) {
+                      return std::string(kSkip) + "giving a file to another user takes root: " + std::strerror(errno);
+                    }
+                  }
+                  create_directory_tree(home / "work" / "theirs");
+                  write_file(home / "work" / "theirs" / "file", "root's");
+                  return "";
+                },
+                [](const fs::path& parent) -> std::string {
+                  // In the directory first: the way to it may be closed to
+                  // that user (a temporary directory under /root).
+                  if (::chdir(parent.c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
+                      ::setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) != 0 ||
+                      ::setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) != 0) {
+                    return std::string(kSkip) + "cannot become an ordinary user: " + std::strerror(errno);
+                  }
+                  return ".";
+                },
+                [](const fs::path& home) {
+                  for (const fs::path& entry : {home / "work" / "theirs", home / "work" / "theirs" / "file"}) {
+                    ASSERT_EQ(::lchown(entry.c_str(), kOrdinaryUser, kOrdinaryUser), 0) << entry;
+                  }
+                },
+                "work/theirs/file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A home that cannot go when its case ends is told to the reporter, with
+// the entry that refused, and keeps its mark: the next suite's reclaim
+// removes it. The home beside it, which could go, takes its mark along and is
+// not told.
+TEST(HomeLock, AHomeThatCannotGoWhenItsCaseEndsIsToldAndLeftMarkedForTheNextSuite) {
+  const SandboxHome scratch = make_unique_directory(fs::temp_directory_path());
+  const fs::path parent = scratch.path() / "tmp";
+  create_directory_tree(parent);
+  const fs::path stays = parent / ".tmpStay01";
+  const fs::path goes = parent / ".tmpGoes01";
+  const std::string heard = test_support::said_in_a_child([&] {
+    if (std::string why = enter_a_mount_namespace(); !why.empty()) return why;
+    static std::string told;
+    report_homes_not_removed_to([](const fs::path& home, const RemovalFailure& failure) {
+      told += home.native() + ": " + failure.path.native() + ": " + failure.reason + "\n";
+    });
+    {
+      const std::vector<std::string> names = {stays.filename().native(), goes.filename().native()};
+      std::size_t drawn = 0;
+      const auto next_name = [&] { return names.at(drawn++); };
+      const SandboxHome stay = make_unique_directory(parent, next_name);
+      const SandboxHome go = make_unique_directory(parent, next_name);
+      write_file(stay.path() / "file", "x");
+      write_file(go.path() / "file", "x");
+      if (std::string why = mount_a_tmpfs(stay.path() / "work" / "m"); !why.empty()) return why;
+    }
+    return told;
+  });
+  if (heard.starts_with(kSkip)) GTEST_SKIP() << heard.substr(kSkip.size());
+  EXPECT_EQ(heard, stays.native() + ": " + (stays / "work" / "m").native() +
+                       ": a mount point (another file system or a bind mount is mounted there)\n");
+  EXPECT_TRUE(present(stays / "work" / "m"));
+  EXPECT_FALSE(present(stays / "file")) << "the rest of the home was not removed";
+  EXPECT_EQ(test_support::file_bytes(mark_of(stays)), home_lock_text(identity_of(stays)));
+  EXPECT_FALSE(present(goes));
+  EXPECT_FALSE(present(mark_of(goes)));
+
+  EXPECT_EQ(reclaim_abandoned_homes(parent), 1u);
+  EXPECT_FALSE(present(stays));
+  EXPECT_FALSE(present(mark_of(stays)));
 }
 
 }  // namespace

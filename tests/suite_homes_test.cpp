@@ -83,12 +83,13 @@ TEST(UnwritableTemporaryDirectory, FailsTheCaseAtOnceWithTheSystemsError) {
 // home (run with permission bits in force), or that mounts a directory in it
 // (run in a mount namespace of its own): the home cannot go, and the report
 // says so, naming the home and then what could not be removed; the case
-// keeps its result and the suite prints nothing of its own.
+// keeps its result and the suite prints nothing of its own. Run alike, a CLI
+// that does neither leaves nothing, and nothing is recorded.
 struct Unremovable {
   const char* name;
   const char* fake_mode;
   bool in_mount_namespace;  // else unprivileged
-  const char* blocked;      // what could not be removed and why, {H} for the home
+  const char* blocked;      // what could not be removed and why, {H} for the home; null: nothing
 
   friend void PrintTo(const Unremovable& row, std::ostream* out) { *out << row.name; }
 };
@@ -111,6 +112,12 @@ TEST_P(HomeNotRemoved, IsRecordedInTheReportAndTheCaseKeepsItsResult) {
   // Marked still, for the next suite to try again.
   std::vector<std::filesystem::path> left = run.left_in_tmpdir;
   std::sort(left.begin(), left.end());
+  if (GetParam().blocked == nullptr) {
+    EXPECT_EQ(left, std::vector<std::filesystem::path>{});
+    EXPECT_NE(run.report.find("<testcase name=\"" + kCase + "\""), std::string::npos) << run.report;
+    EXPECT_EQ(run.report.find("home_not_removed"), std::string::npos) << run.report;
+    return;
+  }
   EXPECT_EQ(left, (std::vector<std::filesystem::path>{home, home + ".lock"}));
   const std::string property = "<property name=\"home_not_removed\" value=\"" + home + ": cannot remove " +
                                expand(GetParam().blocked, run.cli_runs.front()) + "\"/>";
@@ -123,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Suite, HomeNotRemoved,
                                                        "{H}: Permission denied (os error 13)"},
                                            Unremovable{"MountInTheHome", "mount_in_home", true,
                                                        "{H}/work/m: a mount point (another file system or a bind "
-                                                       "mount is mounted there)"}),
+                                                       "mount is mounted there)"},
+                                           Unremovable{"NothingInTheWayUnprivileged", "", false, nullptr},
+                                           Unremovable{"NothingInTheWayInAMountNamespace", "", true, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A CLI that moves its home away after its work. Renamed within the
