@@ -484,7 +484,21 @@ struct ContractCase {
   const char* case_name;
   const char* arguments;  // separated by \x1f, {A} for the agent id
   const char* time_limit_ms;
+  // The drops zib finds in work/.claude as it starts: name ({A} for the agent
+  // id) and body, byte for byte.
+  std::vector<std::pair<std::string, std::string>> drops;
 };
+
+// Bytes as the fake zib's trace gives them.
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
+}
 
 class CliContract : public ::testing::TestWithParam<ContractCase> {};
 
@@ -510,17 +524,27 @@ TEST_P(CliContract, RunsTheCliInsideTheSandbox) {
   EXPECT_EQ(cli.at("stdin_read"), "0");
   EXPECT_EQ(cli.at("fds"), "0 1 2 ");
   EXPECT_EQ(std::filesystem::path(home).parent_path(), run.scratch_tmpdir);
+  std::vector<std::string> drops;
+  for (const auto& [name, body] : GetParam().drops) drops.push_back(hex_of(expand(name, cli)) + ":" + hex_of(body) + " ");
+  std::sort(drops.begin(), drops.end());
+  std::string expected_drops;
+  for (const std::string& drop : drops) expected_drops += drop;
+  EXPECT_EQ(cli.at("drops"), expected_drops);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryLiveCase, CliContract,
-    ::testing::Values(ContractCase{"PsycheDownload", PSDL, "live\x1fpsyche-download\x1f{A}", "10000"},
-                      ContractCase{"PsycheDownloadBoth", PSDL2, "live\x1fpsyche-download\x1f{A}", "10000"},
+    ::testing::Values(ContractCase{"PsycheDownload", PSDL, "live\x1fpsyche-download\x1f{A}", "10000",
+                                   {{"{A}-commune.md", "delta content for SC6"}}},
+                      ContractCase{"PsycheDownloadBoth", PSDL2, "live\x1fpsyche-download\x1f{A}", "10000",
+                                   {{"{A}-commune.md", "commune body one"}, {"{A}-signoff.md", "signoff body two"}}},
                       ContractCase{"Scan", SCAN,
                                    "poll\x1f{A}\x1flisten\x1f--setup\x1f--timeout\x1f" "800\x1f--pulse-interval\x1f" "3",
-                                   "15000"},
-                      ContractCase{"Signoff", SGNF, "poll\x1f{A}\x1flisten\x1f--setup\x1f--timeout\x1f" "800", "15000"},
-                      ContractCase{"LiveStart", STALE, "live\x1fstart\x1f{A}\x1f--period\x1f" "60", "3000"}),
+                                   "15000", {{"{A}-commune.md", "phase 30 scan-emit test body"}}},
+                      ContractCase{"Signoff", SGNF, "poll\x1f{A}\x1flisten\x1f--setup\x1f--timeout\x1f" "800", "15000",
+                                   {{"{A}-signoff.md", "phase 30 e2e signoff body"}}},
+                      ContractCase{"LiveStart", STALE, "live\x1fstart\x1f{A}\x1f--period\x1f" "60", "3000",
+                                   {{"{A}-signoff.md", "gen42-stale-signoff-body-marker-XYZ"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -132,7 +132,25 @@ TEST_P(CaseEntries, GiveEachCaseItsOwnVerdictOnceAndTheReaderShowsIt) {
     const auto tests = parse_report(file_bytes(entry.path()));
     ASSERT_EQ(tests.size(), 1u) << name;
     EXPECT_EQ(tests.begin()->first, case_name) << name;
-    EXPECT_EQ(!tests.begin()->second.failures.empty(), row.live_cases_fail && kLiveCases.contains(case_name)) << name;
+    const bool live = kLiveCases.contains(case_name);
+    const bool failed = row.live_cases_fail && live;
+    EXPECT_EQ(!tests.begin()->second.failures.empty(), failed) << name;
+    // zib gets none of what the entry set aside: a name it took from the
+    // suite's environment is in the report, with the rest it inherited.
+    if (live) {
+      const auto& properties = tests.begin()->second.properties;
+      const std::string inherited =
+          properties.contains("cli_inherited_names") ? properties.at("cli_inherited_names") : "";
+      EXPECT_NE(inherited.find("\"PATH\""), std::string::npos) << name << " " << inherited;
+      for (const auto& [variable, value] : row.environment) {
+        EXPECT_EQ(inherited.find("\"" + variable + "\""), std::string::npos) << name << " " << inherited;
+      }
+    }
+    // Its entry's record: how the case's run went, and how the suite ended.
+    const fs::path record = build / "case_reports" / (name.substr(0, name.size() - 4) + ".entry");
+    EXPECT_EQ(file_bytes(record), std::string("state=") + (!live ? "skipped" : failed ? "failed" : "passed") +
+                                      "\nsuite=exited " + (failed ? "1" : "0") + "\n")
+        << record;
     reported.insert(case_name);
   }
   EXPECT_EQ(reported.size(), kCases);
@@ -181,7 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Else a failing case traps, and its report is never written.
         Hazard{"BreakOnFailure", {{"GTEST_BREAK_ON_FAILURE", "1"}}, kFails, true},
         // An ignored case stays skipped.
-        Hazard{"AlsoRunDisabled", {{"GTEST_ALSO_RUN_DISABLED_TESTS", "1"}}, kFails, true}),
+        Hazard{"AlsoRunDisabled", {{"GTEST_ALSO_RUN_DISABLED_TESTS", "1"}}, kFails, true},
+        // Read by GoogleTest without changing a verdict here, and by Bazel's
+        // test runner: set aside all the same, so zib never gets them.
+        Hazard{"ColourAndBazelFiles",
+               {{"GTEST_COLOR", "yes"}, {"XML_OUTPUT_FILE", "bazel.xml"}, {"TEST_PREMATURE_EXIT_FILE", "premature"}},
+               kFails, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The reader shows each case's last run, whatever CTest's mode: not a
@@ -381,6 +404,88 @@ TEST(FailedCasesInput, AnEntryThatNeverFinishedIsShownFailed) {
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("3 cases: 2 failed, 1 passed, 0 skipped"), std::string::npos) << shown;
+}
+
+// A report of one case with the given attributes of its testcase and, when
+// failing, one failure; the properties as GoogleTest writes them.
+std::string report_of_one_case(const std::string& testcase_attributes, bool failing,
+                               const std::vector<std::pair<std::string, std::string>>& properties) {
+  std::string xml = "<testsuites timestamp=\"1999-09-09T09:09:09.999\"><testsuite name=\"file_drop_integration\">"
+                    "<testcase " + testcase_attributes + " status=\"run\" result=\"completed\">";
+  if (failing) xml += "<failure message=\"it failed\" type=\"\"><![CDATA[it failed]]></failure>";
+  xml += "<properties>";
+  for (const auto& [name, value] : properties) {
+    std::string escaped;
+    for (const char c : value) escaped += c == '\n' ? std::string("&#10;") : c == '"' ? std::string("&quot;") : std::string(1, c);
+    xml += "<property name=\"" + name + "\" value=\"" + escaped + "\"/>";
+  }
+  return xml + "</properties></testcase></testsuite></testsuites>";
+}
+
+// What the home held is shown up to its 60th line; past that the rest is
+// counted, and left to the report.
+TEST(FailedCasesInput, ShowsTheHomesFirstSixtyLinesAndCountsTheRest) {
+  for (const int lines : {59, 60, 61, 62}) {
+    SCOPED_TRACE(lines);
+    const SandboxHome scratch = make_unique_directory(temporary_directory());
+    std::string tree;
+    for (int i = 0; i < lines; ++i) tree += "\"f" + std::to_string(100 + i) + "\" file, 0 bytes\n";
+    write_file(scratch.path() / "report.xml",
+               report_of_one_case("name=\"scan_emits_file_drop_event\"", true, {{"home_tree", tree}}));
+    const CliOutcome read = failed_cases({(scratch.path() / "report.xml").native()});
+    EXPECT_EQ(read.exit_code, 1) << read.stderr_bytes.view();
+    const std::string_view shown = read.stdout_bytes.view();
+    const auto from = shown.find("  home, when it failed:\n");
+    ASSERT_NE(from, std::string::npos) << shown;
+    std::string expected = "  home, when it failed:\n";
+    for (int i = 0; i < std::min(lines, 60); ++i) expected += "    \"f" + std::to_string(100 + i) + "\" file, 0 bytes\n";
+    if (lines > 60) expected += "    (" + std::to_string(lines - 60) + " more lines in the report)\n";
+    expected += "\n";
+    EXPECT_EQ(shown.substr(from, expected.size() + 1), expected + "1") << shown;
+  }
+}
+
+// The summary names every zib the cases ran, each once, in the order met.
+TEST(FailedCasesInput, TheSummaryNamesEachZibOnce) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  const std::pair<const char*, const char*> reports[] = {
+      {"a.xml", "/opt/one/zib"}, {"b.xml", "/opt/two/zib"}, {"c.xml", "/opt/one/zib"}};
+  for (const auto& [file, zib] : reports) {
+    write_file(scratch.path() / file,
+               report_of_one_case(std::string("name=\"") + file + "\"", false, {{"cli_path", zib}}));
+  }
+  const CliOutcome read = failed_cases({scratch.path().native()});
+  EXPECT_EQ(read.exit_code, 0) << read.stderr_bytes.view();
+  EXPECT_EQ(read.stdout_bytes.view(), "3 cases: 0 failed, 3 passed, 0 skipped; zib: /opt/one/zib, /opt/two/zib\n");
+}
+
+// The failed case's line says when its run was (a report an earlier run left
+// keeps its time), and the command that runs its script again is one a
+// shell takes as it is, whatever the folder's name holds.
+TEST(FailedCasesInput, SaysWhenTheCaseRanAndQuotesTheCommandForAShell) {
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  const fs::path folder = scratch.path() / "it's \"odd\" $HOME dir";
+  create_directory_tree(folder);
+  const std::string script = "#!/bin/sh\necho 'again'\n";
+  write_file(folder / "report.xml",
+             report_of_one_case("name=\"scan_emits_file_drop_event\" timestamp=\"2001-02-03T04:05:06.789\"", true,
+                                {{"reproduce", script}}));
+  const CliOutcome read = failed_cases({(folder / "report.xml").native()});
+  EXPECT_EQ(read.exit_code, 1) << read.stderr_bytes.view();
+  const std::string_view shown = read.stdout_bytes.view();
+  EXPECT_NE(shown.find("FAILED file_drop_integration.scan_emits_file_drop_event (ran 2001-02-03T04:05:06.789, report " +
+                       (folder / "report.xml").native() + ")\n"),
+            std::string::npos)
+      << shown;
+  const fs::path written = folder / "reproduce" / "scan_emits_file_drop_event.sh";
+  EXPECT_EQ(file_bytes(written), script);
+  const std::string_view label = "  run it again:       sh ";
+  const auto at = shown.find(label);
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string_view command = shown.substr(at + label.size(), shown.find('\n', at) - at - label.size());
+  // The shell's own reading of the words after "sh": one word, the path.
+  const CliOutcome words = run("/bin/sh", {"-c", "for word in " + std::string(command) + "; do printf '<%s>' \"$word\"; done"});
+  EXPECT_EQ(words.stdout_bytes.view(), "<" + written.native() + ">") << command;
 }
 
 // Nothing to read is an error of its own, not a pass.

@@ -59,7 +59,7 @@ TEST(SuiteEntry, ListsTheCaseTableInOrder) {
 }
 
 TEST(SuiteEntry, RunsLiveCasesAndSkipsIgnoredOnesWithTheirReasons) {
-  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {});
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE, {"--gtest_output=xml:report"});
   EXPECT_EQ(run.outcome.exit_code, 0) << run.output;
   EXPECT_EQ(run.cli_runs.size(), kLive.size());
   for (const auto& name : kLive) {
@@ -71,6 +71,9 @@ TEST(SuiteEntry, RunsLiveCasesAndSkipsIgnoredOnesWithTheirReasons) {
     EXPECT_TRUE(contains(run.output, "\n" + where + ": Skipped\n" + ignored.reason +
                                          "\n[  SKIPPED ] file_drop_integration." + ignored.name + " ("))
         << ignored.name << "\n" << run.output;
+    // The XML report, JUnit's shape for CI, carries the reason too.
+    EXPECT_TRUE(contains(run.report, "<skipped message=\"" + where + "&#x0A;" + ignored.reason + "\">"))
+        << ignored.name << "\n" << run.report;
   }
   EXPECT_TRUE(run.left_in_tmpdir.empty());
 }

@@ -177,6 +177,33 @@ class ComparisonShifted(unittest.TestCase):
                 self.assertEqual(mutants(source, self.op), [])
 
 
+class FirstOperators(unittest.TestCase):
+    """The operators the sampling began with, each on its own."""
+
+    def test_a_relational_boundary_both_ways(self):
+        self.assertEqual(mutants("  if (a > b) f();", "relational-boundary"), ["  if (a >= b) f();"])
+        self.assertEqual(mutants("  if (a >= b) f();", "relational-boundary"), ["  if (a > b) f();"])
+
+    def test_equality_flipped_both_ways(self):
+        self.assertEqual(mutants("  if (a == b) f();", "equality-flipped"), ["  if (a != b) f();"])
+        self.assertEqual(mutants("  if (a != b) f();", "equality-flipped"), ["  if (a == b) f();"])
+
+    def test_a_call_statement_removed(self):
+        self.assertEqual(mutants("  close(fd);", "call-removed"), ["  ;"])
+
+    def test_each_flag_of_an_or_dropped_but_one_whose_value_is_zero(self):
+        self.assertEqual(mutants("  int fd = open(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);", "flag-dropped"),
+                         ["  int fd = open(p, O_RDONLY | O_NOFOLLOW);", "  int fd = open(p, O_RDONLY | O_CLOEXEC);"])
+        self.assertEqual(mutants("  int m = O_WRONLY | O_CLOEXEC;", "flag-dropped"),
+                         ["  int m = O_WRONLY;", "  int m = O_CLOEXEC;"])
+
+    def test_a_preprocessor_line_is_never_mutated(self):
+        self.assertEqual(mutants("#if A == 1 && B < 2"), [])
+        self.assertEqual(mutants("#define CLOSE(fd) close(fd); \\\n  x = 1;"), [])
+        # The near miss: the same code outside the preprocessor is.
+        self.assertNotEqual(mutants("  if (A == 1 && B < 2) f();"), [])
+
+
 class Generation(unittest.TestCase):
     def test_the_same_source_gives_the_same_mutants(self):
         source = '  if (c == \'a\') out += "abc";\n  std::sort(v.begin(), v.end());\n  break;\n'
