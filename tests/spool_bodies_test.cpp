@@ -689,5 +689,142 @@ TEST(SpoolBodies, SaysWhatUncommittedWritesWereSetAside) {
   }
 }
 
+
+constexpr const char* kEventBody = R"(type="file_drop" kind="commune")";
+
+// A text body of NUL bytes, `bytes` long.
+std::string nul_text(std::uint64_t bytes) { return "CAST(zeroblob(" + std::to_string(bytes) + ") AS TEXT)"; }
+
+// Ties on id come in rowid order, and the rowid is named by the first of
+// _rowid_, rowid, oid that no column takes: a column by one of those names
+// holds values that run against the rowid, so a read ordered by it finds the
+// event first. The rows with a body over 1 MiB are read again in pieces,
+// which must skip the rows the whole read took in the same order.
+TEST(SpoolBodies, TiesOnIdComeInRowidOrderNamedByTheFirstNameNoColumnTakes) {
+  struct TieCase {
+    std::vector<std::string> taken;  // columns named as a rowid
+    bool large;                      // the second tied body over 1 MiB
+  };
+  const std::vector<std::vector<std::string>> takings = {
+      {}, {"_rowid_"}, {"_rowid_", "rowid"}, {"rowid", "oid"}, {"_rowid_", "rowid", "oid"}};
+  for (const auto& taken : takings) {
+    for (const bool large : {false, true}) {
+      std::string names;
+      for (const std::string& name : taken) names += name + " ";
+      SCOPED_TRACE("taken: " + names + (large ? "with a body over 1 MiB" : "small bodies"));
+      std::string columns;
+      for (const std::string& name : taken) columns += ", \"" + name + "\" INTEGER";
+      // Inserted in rowid order 1 to 5; id 7 four times, then id 3.
+      const std::string second = large ? nul_text(kWholeBodyBytes + std::uint64_t{1}) : "'b'";
+      const std::string rows[] = {"7, 'a'", "7, " + second, "7, '" + std::string(kEventBody) + "'", "7, 'd'",
+                                  "3, 'first'"};
+      const SandboxHome home = make_sandbox_home();
+      const fs::path vok = home.path() / ".vok";
+      {
+        const SqliteConnection db = test_support::open_test_spool(vok);
+        exec(db.get(), "CREATE TABLE messages (id INTEGER, delivered INTEGER, body" + columns + ")");
+        int rowid = 0;
+        for (const std::string& row : rows) {
+          ++rowid;
+          std::string against;
+          for (std::size_t i = 0; i < taken.size(); ++i) against += ", " + std::to_string(100 - rowid);
+          std::string into;
+          for (const std::string& name : taken) into += ", \"" + name + "\"";
+          exec(db.get(), "INSERT INTO messages (id, body, delivered" + into + ") VALUES (" + row + ", 0" + against +
+                             ")");
+        }
+      }
+      const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+      if (large && taken.size() == 3) {
+        // No name is left for the rowid: the body over 1 MiB ends the read,
+        // as in a table without rowid.
+        EXPECT_FALSE(bodies.found) << bodies.state;
+        EXPECT_FALSE(bodies.whole) << bodies.state;
+        EXPECT_TRUE(bodies.state.ends_with("; then stepping failed: \"string or blob too big\"")) << bodies.state;
+        continue;
+      }
+      EXPECT_TRUE(bodies.found) << bodies.state;
+      EXPECT_TRUE(bodies.whole) << bodies.state;
+      EXPECT_EQ(bodies.count, 4u) << bodies.state;
+      const std::vector<std::string> kept =
+          large ? std::vector<std::string>{"first", "a"}
+                : std::vector<std::string>{"first", "a", "b", kEventBody};
+      EXPECT_EQ(bodies.kept, kept);
+    }
+  }
+}
+
+// Without a rowid a body cannot be read in pieces: one over 1 MiB ends the
+// read, what came before it counted, never found. One of exactly 1 MiB is
+// read whole, and in a table with a rowid one over it is read in pieces.
+TEST(SpoolBodies, ATableWithoutRowidEndsTheReadAtABodyOverOneMebibyte) {
+  struct WithoutRowidCase {
+    bool without_rowid;
+    std::uint64_t body;
+    std::string state;
+  };
+  const std::string found = "read 3 rows: 3 undelivered text bodies, 0 skipped (not text or not UTF-8); stopped at "
+                            "a body holding every marker";
+  const WithoutRowidCase cases[] = {
+      {true, kWholeBodyBytes, found},
+      {true, kWholeBodyBytes + std::uint64_t{1},
+       "read 1 rows: 1 undelivered text bodies, 0 skipped (not text or not UTF-8); then stepping failed: \"string "
+       "or blob too big\""},
+      {false, kWholeBodyBytes + std::uint64_t{1}, found},
+  };
+  for (const WithoutRowidCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body) + (c.without_rowid ? " bytes without rowid" : " bytes with a rowid"));
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    {
+      const SqliteConnection db = test_support::open_test_spool(vok);
+      exec(db.get(), std::string(kTable) + (c.without_rowid ? " WITHOUT ROWID" : ""));
+      exec(db.get(), "INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, " + nul_text(c.body) + "), (3, 0, '" +
+                         kEventBody + "')");
+    }
+    const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
+    EXPECT_EQ(bodies.state, c.state);
+    EXPECT_EQ(bodies.found, c.state == found);
+    EXPECT_EQ(bodies.whole, c.state == found);
+    EXPECT_EQ(bodies.kept.front(), "a");
+  }
+}
+
+// Notes met in one read are all said, in turn, each after "; ": two side
+// files passed over, or one passed over and a hot journal rolled back. One
+// alone is said alone.
+TEST(SpoolBodies, TwoNotesAtOnceAreJoinedBySemicolons) {
+  struct NotesCase {
+    const char* name;
+    bool hot_journal;                // else the rows committed in rollback mode
+    std::vector<const char*> fifos;  // side files that are FIFOs
+    std::string notes;
+  };
+  const NotesCase cases[] = {
+      {"the journal and the log FIFOs", false, {"spool.db-journal", "spool.db-wal"},
+       "; \"spool.db-journal\" was passed over: a FIFO; \"spool.db-wal\" was passed over: a FIFO"},
+      {"the log a FIFO beside a hot journal", true, {"spool.db-wal"},
+       "; \"spool.db-wal\" was passed over: a FIFO; uncommitted writes set aside: a hot journal was rolled back"},
+      {"the log a FIFO alone", false, {"spool.db-wal"}, "; \"spool.db-wal\" was passed over: a FIFO"},
+  };
+  for (const NotesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SandboxHome home = make_sandbox_home();
+    const fs::path vok = home.path() / ".vok";
+    if (c.hot_journal) {
+      dead_in_a_transaction(vok);
+    } else {
+      exec(test_support::open_test_spool(vok).get(),
+           std::string(kTable) + "; INSERT INTO messages VALUES (1, 0, 'a'), (2, 0, 'b'), (3, 0, 'c')");
+    }
+    const fs::path dir = spool_path(vok, kOwner).parent_path();
+    for (const char* fifo : c.fifos) ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0) << fifo;
+    const SpoolBodies bodies = read_spool(spool_path(vok, kOwner), kEventMarkers, {});
+    EXPECT_EQ(bodies.state, kReadThree + c.notes);
+    EXPECT_FALSE(bodies.whole);
+    EXPECT_EQ(bodies.kept, (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
 }  // namespace
 }  // namespace fdi
