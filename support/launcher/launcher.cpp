@@ -149,8 +149,10 @@ void set_every_signal_to_default() {
   const int error = errno;
   if (told.start_fd >= 0) report(told.start_fd, RecordKind::not_started, error);
   if (told.note_fd >= 0) note(told.note_fd, {"cannot run ", program, ": ", ::strerror(error), "\n"});
-  // As a shell has it: found but not runnable 126, not found 127.
-  ::_exit(error == ENOENT || error == ENOTDIR ? 127 : 126);
+  // As sh (which runs the reproduce script's fallback) has it: a path that
+  // leads to no file 127 (missing, through a file, a loop of links, a name
+  // too long), found but not runnable 126.
+  ::_exit(error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG ? 127 : 126);
 }
 
 // A wait status as a shell gives it: the exit code, or 128 and the signal.
