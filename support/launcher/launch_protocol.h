@@ -51,7 +51,8 @@ enum class RecordKind : std::int32_t {
   // value: the CLI's process id. It leads a process group of its own.
   started = 1,
   // value: the errno of the failed start. The launcher's run then ends with
-  // the CLI's process gone (exit status 127), or the launcher exits at once.
+  // the CLI's process gone (exit status 126 or 127, as sh gives them), or the
+  // launcher exits at once.
   not_started = 2,
   // value: the CLI's wait status, as waitpid gives it. The CLI is left a
   // zombie until the run ends, so that its id, which names its group, stays
