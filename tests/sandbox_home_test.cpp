@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <set>
@@ -43,6 +44,38 @@ TEST(MakeSandboxHome, BuildsTheHostFilesByteForByte) {
   EXPECT_EQ(read_utf8_file(h / ".claude" / "settings.json"), settings_json(cli_under_test_path()));
   EXPECT_EQ(read_utf8_file(h / ".claude" / "LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
   EXPECT_FALSE(fs::exists(h / "work"));
+}
+
+// What the home holds each time the next host file is reported planted: the
+// table's order on disk, each file whole when it is reported.
+std::vector<std::pair<std::string, std::vector<std::string>>> plants_seen;
+
+void list_the_home_at(const fs::path& planted, const std::string_view*) {
+  fs::path home = planted;
+  while (!home.filename().string().starts_with(".tmp")) home = home.parent_path();
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    const std::string name = entry.path().lexically_relative(home).string();
+    entries.push_back(entry.is_directory() ? name + "/" : name + " " + std::to_string(entry.file_size()));
+  }
+  std::sort(entries.begin(), entries.end());
+  plants_seen.emplace_back(planted.lexically_relative(home).string(), std::move(entries));
+}
+
+TEST(MakeSandboxHome, PlantsTheHostFilesInTheTablesOrder) {
+  plants_seen.clear();
+  const PlantReporter before = plant_reporter();
+  report_plants_to(list_the_home_at);
+  const SandboxHome home = make_sandbox_home("/opt/zib");
+  report_plants_to(before);
+  const std::string settings = ".claude/settings.json " + std::to_string(settings_json("/opt/zib").size());
+  const std::string ids = ".claude/LIVE_AGENT_IDS.json 25";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {".claude/plugins", {".claude/", ".claude/plugins/"}},
+      {".claude/settings.json", {".claude/", ".claude/plugins/", settings}},
+      {".claude/LIVE_AGENT_IDS.json", {".claude/", ids, ".claude/plugins/", settings}},
+  };
+  EXPECT_EQ(plants_seen, expected);
 }
 
 TEST(SandboxHome, IsRemovedWithEverythingInItWhenReleased) {
@@ -361,6 +394,47 @@ TEST(TemporaryDirectory, AnUnusableOneIsNamedWithTheFirstVariableSet) {
     });
     EXPECT_EQ(said, std::string("cannot use the temporary directory ") + row.expected +
                         ": No such file or directory (os error 2)");
+  }
+}
+
+// With TMPDIR unset, the home is made under TMP, else TEMP, else TEMPDIR,
+// else /tmp (each a directory of the test's own but the last), and gone with
+// its lock file when released.
+TEST(TemporaryDirectory, AnUnsetTmpdirGivesWayToTmpTempTempdirThenSlashTmp) {
+  const SandboxHome scratch = make_sandbox_home();
+  struct Row {
+    std::vector<const char*> set;  // each names a directory of its own in scratch
+    std::string parent;            // that variable's directory, or an absolute path
+  };
+  const Row rows[] = {
+      {{"TMPDIR", "TMP", "TEMP", "TEMPDIR"}, "TMPDIR"},
+      {{"TMP", "TEMP", "TEMPDIR"}, "TMP"},
+      {{"TEMP", "TEMPDIR"}, "TEMP"},
+      {{"TEMPDIR"}, "TEMPDIR"},
+      {{}, "/tmp"},
+  };
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) fs::create_directory(scratch.path() / name);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.parent);
+    const std::string said = test_support::said_in_a_child([&] {
+      for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) ::unsetenv(name);
+      for (const char* name : row.set) ::setenv(name, (scratch.path() / name).c_str(), 1);
+      std::string made;
+      {
+        const SandboxHome home = make_sandbox_home();
+        made = home.path().native();
+      }
+      return made;
+    });
+    const fs::path made(said);
+    const fs::path parent = row.parent.starts_with("/") ? fs::path(row.parent) : scratch.path() / row.parent;
+    EXPECT_EQ(made.parent_path(), parent) << said;
+    EXPECT_TRUE(made.filename().string().starts_with(".tmp")) << said;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << said;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made.native() + ".lock"))) << said;
+  }
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    EXPECT_TRUE(fs::is_empty(scratch.path() / name)) << name;
   }
 }
 
