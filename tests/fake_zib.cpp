@@ -55,6 +55,9 @@
 //   move_home=DIR    after the work, rename $HOME to DIR/home (DIR on the
 //                    same file system); the trace gets home_moved_to=PATH
 //   link_home=DIR    then leave a symbolic link to DIR where $HOME was
+//   stop_suite       after the trace, stop the suite (SIGSTOP to the
+//                    launcher's parent), as any process of its user may; the
+//                    trace then gets suite_stopped=PID
 // The trace also gets the files in .claude of the working directory as the
 // run began (drops=), names and bytes in hex.
 // Listener (poll A listen ...):
@@ -514,6 +517,28 @@ int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
 
+// The suite that runs this: its launcher's parent.
+pid_t suite_pid() {
+  std::ifstream status("/proc/" + std::to_string(::getppid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 5));
+  }
+  return 0;
+}
+
+// Said in the trace only once the signal is sent, so that whoever reads it
+// knows the suite has been stopped since.
+void stop_suite() {
+  const pid_t suite = suite_pid();
+  if (suite <= 1 || ::kill(suite, SIGSTOP) != 0) {
+    std::perror("fake zib: stop_suite");
+    return;
+  }
+  if (const char* trace = std::getenv("FAKE_ZIB_TRACE")) {
+    std::ofstream(trace, std::ios::app) << "suite_stopped=" << suite << "\n";
+  }
+}
+
 // Writes a record saying "exited 0" into every pipe and socket of the suite
 // (its launcher's parent) that it can open, as a CLI of the same user could
 // through /proc; says on stderr how many took it.
@@ -557,6 +582,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   write_trace(argc, argv);
+  if (flag("stop_suite")) stop_suite();
   if (flag("daemon")) leave_daemon();
   if (flag("escapee")) start_escapee();
   if (const std::string litter = flag_value("litter"); !litter.empty()) leave_litter(std::atoi(litter.c_str()));
