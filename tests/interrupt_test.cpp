@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
 #include "support/os/home_lock.h"
+#include "support/os/pidfd.h"
 #include "support/os/unique_fd.h"
 #include "tests/process_table.h"
 #include "tests/suite_runs.h"
@@ -30,9 +32,10 @@ using Clock = std::chrono::steady_clock;
 // The listener case: its CLI run has 15 s, far more than any of this takes.
 const std::string kCase = "scan_emits_file_drop_event";
 
-// The fake CLI's first run once it has written the keys, or none after 30 s.
+// The fake CLI's first run once it has written the key, or none after 60 s,
+// a safety bound: the CLI's own run has 15 s.
 std::optional<TraceRecord> traced_run_with(const std::filesystem::path& trace, const std::string& key) {
-  const auto give_up = Clock::now() + 30s;
+  const auto give_up = Clock::now() + 60s;
   while (Clock::now() < give_up) {
     const std::vector<TraceRecord> runs = read_trace(trace);
     if (!runs.empty() && runs.front().count(key) != 0) return runs.front();
@@ -40,6 +43,83 @@ std::optional<TraceRecord> traced_run_with(const std::filesystem::path& trace, c
   }
   return std::nullopt;
 }
+
+// The suite seen from outside while it runs, through /proc and a pidfd that
+// names it and no other however its id is reused. Its threads all block the
+// signals it handles but one, which takes them one at a time and, once it has
+// killed what was under way, unblocks them for the clean-up.
+class WatchedSuite {
+ public:
+  explicit WatchedSuite(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
+
+  bool ended() const { return ends_by(Clock::now()); }
+  bool ends_by(Clock::time_point deadline) const { return !pidfd_ || exits_by(pidfd_.get(), deadline); }
+  void signal(int signal_number) const { signal_by_pidfd(pidfd_.get(), signal_number); }
+
+  // Waits until the state holds (true) or the suite ended (false). 60 s is a
+  // safety bound: every state waited for comes within moments.
+  template <typename State>
+  bool wait_until(State state) const {
+    for (const auto give_up = Clock::now() + 60s; Clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+      if (ended()) return false;
+      const bool holds = state();
+      // Read from the suite only while it lived, and not from a stranger given its id.
+      if (ended()) return false;
+      if (holds) return true;
+    }
+    ADD_FAILURE() << "the suite never got to the state waited for";
+    return false;
+  }
+
+  // Sent to the suite as a whole and not yet taken by it.
+  bool pending(int signal_number) const { return has(status_mask(pid_, "ShdPnd:"), signal_number); }
+  bool ignored(int signal_number) const { return has(status_mask(pid_, "SigIgn:"), signal_number); }
+  bool blocked_by_all(int signal_number) const {
+    return std::ranges::all_of(threads(), [&](pid_t tid) { return has(status_mask(tid, "SigBlk:"), signal_number); });
+  }
+  bool blocked_by_none(int signal_number) const {
+    return std::ranges::none_of(threads(), [&](pid_t tid) { return has(status_mask(tid, "SigBlk:"), signal_number); });
+  }
+
+  // SIGSTOP, and back once every thread has stopped: from then until resume
+  // the suite does nothing. False when it ended instead.
+  bool stop() const {
+    signal(SIGSTOP);
+    // A dying suite does not stop: its threads go, or become a zombie.
+    return wait_until([&] {
+      const std::vector<pid_t> tids = threads();
+      return !tids.empty() && std::ranges::all_of(tids, [](pid_t tid) {
+        ProcessEntry entry;
+        return read_process_entry(tid, entry) && entry.state == 'T';
+      });
+    });
+  }
+  void resume() const { signal(SIGCONT); }
+
+ private:
+  static bool has(std::uint64_t mask, int signal_number) { return (mask >> (signal_number - 1) & 1) != 0; }
+
+  // A signal mask from /proc/<id>/status, where id may be a thread's.
+  static std::uint64_t status_mask(pid_t id, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(id) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field)) return std::stoull(line.substr(field.size()), nullptr, 16);
+    }
+    return 0;
+  }
+
+  std::vector<pid_t> threads() const {
+    std::vector<pid_t> tids;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+      tids.push_back(std::stoi(task.path().filename().native()));
+    }
+    return tids;
+  }
+
+  pid_t pid_;
+  UniqueFd pidfd_;
+};
 
 struct Interruption {
   const char* name;
@@ -52,8 +132,9 @@ struct Interruption {
 
 class InterruptedSuite : public ::testing::TestWithParam<Interruption> {};
 
-// What the fake CLI left running, killed so that one failure does not linger
-// into the next test; empty when nothing was left.
+// What the fake CLI left running once the kills under way are done, killed
+// so that one failure does not linger into the next test; empty when nothing
+// was left.
 std::vector<pid_t> left_running(const TraceRecord& cli) {
   std::vector<pid_t> pids = {std::stoi(cli.at("pid"))};
   for (const char* key : {"holder", "daemon", "escapee"}) {
@@ -81,7 +162,10 @@ TEST_P(InterruptedSuite, KillsTheCliRemovesTheHomeAndDiesByTheSignal) {
 
   ASSERT_TRUE(cli) << "the CLI never got going: " << run.output;
   EXPECT_EQ(run.outcome.terminating_signal, param.signal_number) << run.output;
-  EXPECT_LT(ended - signalled, 5s) << "the suite went on after the signal";
+  // A suite that went on would end only once the run's 15 s limit, or the
+  // interrupt's 15 s wait for the launchers, ran out; one that did not takes
+  // moments, far below this even on a loaded machine.
+  EXPECT_LT(ended - signalled, 10s) << "the suite went on after the signal";
   EXPECT_TRUE(run.left_in_tmpdir.empty()) << "left behind: " << run.left_in_tmpdir.front();
   EXPECT_EQ(group_survivors(std::stoi(cli->at("pid"))), std::vector<pid_t>{});
   EXPECT_EQ(left_running(*cli), std::vector<pid_t>{});
@@ -130,12 +214,13 @@ TEST_F(InterruptedSuite, ASecondSignalWithinAMillisecondNeverLeavesTheCliRunning
   }
 }
 
-// A second signal while the clean-up is under way, sent again and again while
-// the home, slow to remove on purpose, goes. A second SIGINT or SIGTERM ends
-// the suite by that signal at once, the home left half done. A SIGHUP does
-// not: after an interrupt it means the terminal went away, and the clean-up
-// goes on to its end. Neither does a signal ignored when the suite started,
-// which is not among those it handles.
+// A second signal while the clean-up is under way: once as soon as the first
+// was taken, while the handled signals may still be blocked, and once more
+// after they were unblocked, while the home, slow to remove on purpose, goes.
+// A second SIGINT or SIGTERM ends the suite by that signal at once, the home
+// left half done. A SIGHUP does not: after an interrupt it means the terminal
+// went away, and the clean-up goes on to its end. Neither does a signal
+// ignored when the suite started, which is not among those it handles.
 struct SecondSignal {
   const char* name;
   bool int_ignored_at_start;
@@ -152,24 +237,37 @@ TEST_P(SecondSignalDuringTheCleanUp, EndsTheSuiteAtOnceOnlyWhenTheUserInsists) {
   const SecondSignal& param = GetParam();
   std::optional<TraceRecord> cli;
   int second_sent = 0;
-  Clock::duration ended_after{};
+  std::string missed;
   SuiteOptions options;
-  options.fake_mode = "litter=100000,hang";
+  options.fake_mode = "litter=20000,hang";
   options.while_running = [&](const std::filesystem::path& trace) {
     cli = traced_run_with(trace, "littered");
     if (!cli) return;
-    const pid_t suite = std::stoi(cli->at("suite"));
-    ::kill(suite, param.first);
-    std::this_thread::sleep_for(20ms);
-    const auto first_second = Clock::now();
-    const auto give_up = first_second + 30s;
-    // A zombie counts as ended: the suite is the runner's to reap.
-    while (still_running(suite, 0ms) && Clock::now() < give_up) {
-      ::kill(suite, param.second);
-      ++second_sent;
-      std::this_thread::sleep_for(2ms);
+    const WatchedSuite suite(std::stoi(cli->at("suite")));
+    const std::filesystem::path home = cli->at("HOME");
+    suite.signal(param.first);
+    // Of two signals pending at once the suite takes the lower-numbered
+    // first, which would make the second the first.
+    if (!suite.wait_until([&] { return !suite.pending(param.first); })) return;
+    for (const char* when : {"as soon as the first was taken", "once the signals were unblocked"}) {
+      // Once the suite has run on and taken the one before, or died of it.
+      if (second_sent == 1 &&
+          !suite.wait_until([&] { return !suite.pending(param.second) && !suite.blocked_by_all(param.first); })) {
+        return;
+      }
+      // Stopped, with its home still there: the signal comes before the
+      // clean-up could end.
+      if (!suite.stop()) return;
+      const bool home_there = std::filesystem::exists(home);
+      if (home_there) {
+        suite.signal(param.second);
+        ++second_sent;
+      } else {
+        missed = when;
+      }
+      suite.resume();
+      if (!home_there) return;
     }
-    ended_after = Clock::now() - first_second;
   };
   const std::vector<std::string> arguments = {"--gtest_filter=file_drop_integration." + kCase};
   const SuiteRun run =
@@ -177,13 +275,14 @@ TEST_P(SecondSignalDuringTheCleanUp, EndsTheSuiteAtOnceOnlyWhenTheUserInsists) {
           ? run_suite("/bin/sh", {"-c", "trap '' INT; exec \"$0\" \"$@\"", FDI_FAKE_SUITE, arguments.front()}, options)
           : run_suite(FDI_FAKE_SUITE, arguments, options);
   ASSERT_TRUE(cli) << run.output;
+  ASSERT_EQ(missed, "") << "the clean-up had ended before a second signal could be sent " << missed;
   EXPECT_EQ(left_running(*cli), std::vector<pid_t>{});
   if (param.cuts_the_clean_up_short) {
+    EXPECT_EQ(second_sent, 1) << "the suite outlived the second signal";
     EXPECT_EQ(run.outcome.terminating_signal, param.second) << run.output;
     EXPECT_FALSE(run.left_in_tmpdir.empty()) << "the clean-up ran to its end before the second signal took effect";
-    EXPECT_LT(ended_after, 1s);
   } else {
-    EXPECT_GT(second_sent, 1);
+    EXPECT_EQ(second_sent, 2);
     EXPECT_EQ(run.outcome.terminating_signal, param.first) << "after " << second_sent << " second signals";
     EXPECT_TRUE(run.left_in_tmpdir.empty()) << "the clean-up was cut short";
   }
@@ -207,7 +306,8 @@ struct SuiteDeath {
   const char* name;
   const char* fake_mode;
   const char* ready_key;
-  // Sent to the suite, a few milliseconds apart.
+  // Sent to the suite, each after the one before has ended the run's launcher
+  // (an interrupt ends the runs, then removes the homes), the last SIGKILL.
   std::vector<int> signals;
   // Run with permission bits in force (as root without capabilities).
   bool unprivileged = false;
@@ -224,7 +324,7 @@ TEST_P(DeadSuite, LeavesHomesTheNextSuiteRemoves) {
   std::filesystem::create_directory(tmpdir);
 
   std::optional<TraceRecord> cli;
-  Clock::time_point death;
+  bool died_in_time = false;
   SuiteOptions dying;
   dying.tmpdir = tmpdir.native();
   dying.fake_mode = param.fake_mode;
@@ -232,25 +332,25 @@ TEST_P(DeadSuite, LeavesHomesTheNextSuiteRemoves) {
   dying.while_running = [&](const std::filesystem::path& trace) {
     cli = traced_run_with(trace, param.ready_key);
     if (!cli) return;
-    const pid_t suite = std::stoi(cli->at("suite"));
+    const WatchedSuite suite(std::stoi(cli->at("suite")));
+    const UniqueFd launcher = open_pidfd(std::stoi(cli->at("ppid")));
     for (const int s : param.signals) {
-      ::kill(suite, s);
-      std::this_thread::sleep_for(20ms);
+      suite.signal(s);
+      if (s != SIGKILL) exits_by(launcher.get(), Clock::now() + kGoneBound);
     }
     // A zombie counts as dead: the suite is the runner's to reap.
-    while (still_running(suite, 0ms)) std::this_thread::sleep_for(1ms);
-    death = Clock::now();
+    died_in_time = suite.ends_by(Clock::now() + kGoneBound);
   };
   const SuiteRun died = run_suite(FDI_FAKE_SUITE, {"--gtest_filter=file_drop_integration." + kCase}, dying);
   ASSERT_TRUE(cli) << died.output;
-  // Nothing of the run lives 1 s after the suite died: the CLI, what it
-  // left, and the run's launcher (the CLI's parent).
+  ASSERT_TRUE(died_in_time) << died.output;
+  // Nothing of the run lives on once the kills the suite's death set off are
+  // done: the CLI, what it left, and the run's launcher (the CLI's parent).
   std::vector<pid_t> of_the_run = {std::stoi(cli->at("pid")), std::stoi(cli->at("ppid"))};
   for (const char* key : {"holder", "daemon", "escapee"}) {
     if (cli->count(key) != 0) of_the_run.push_back(std::stoi(cli->at(key)));
   }
-  const auto grace = std::max(0ms, 1000ms - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - death));
-  EXPECT_EQ(survivors(of_the_run, grace), std::vector<pid_t>{}) << "alive 1 s after the suite died";
+  EXPECT_EQ(survivors(of_the_run), std::vector<pid_t>{}) << "alive long after the suite died";
   left_running(*cli);
   ASSERT_EQ(died.outcome.terminating_signal, SIGKILL) << died.output;
   const std::filesystem::path dead_home = cli->at("HOME");
@@ -282,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
     Suite, DeadSuite,
     ::testing::Values(SuiteDeath{"KilledWhileTheCliHangs", "hang", "pid", {SIGKILL}},
                       SuiteDeath{"KilledWhileItsDaemonRuns", "daemon,hang", "daemon", {SIGKILL}},
-                      SuiteDeath{"KilledDuringAHomesRemoval", "litter=100000,hang", "littered", {SIGTERM, SIGKILL}},
+                      SuiteDeath{"KilledDuringAHomesRemoval", "litter=20000,hang", "littered", {SIGTERM, SIGKILL}},
                       SuiteDeath{"KilledUnprivilegedWhileItsDaemonRuns", "daemon,hang", "daemon", {SIGKILL}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -318,11 +418,13 @@ TEST_F(InterruptedSuite, ASignalIgnoredAtStartStaysIgnored) {
   options.while_running = [&](const std::filesystem::path& trace) {
     cli = traced_run_with(trace, "pid");
     if (!cli) return;
-    const pid_t suite = std::stoi(cli->at("suite"));
-    ::kill(suite, SIGINT);
-    std::this_thread::sleep_for(300ms);
-    survived_sigint = still_running(suite, 0ms) && still_running(std::stoi(cli->at("pid")), 0ms);
-    ::kill(suite, SIGTERM);
+    const WatchedSuite suite(std::stoi(cli->at("suite")));
+    suite.signal(SIGINT);
+    // Ignored and blocked by no thread, a SIGINT is gone as it is sent: none
+    // can be waiting to be taken.
+    survived_sigint = suite.ignored(SIGINT) && suite.blocked_by_none(SIGINT) && !suite.pending(SIGINT) &&
+                      !suite.ended() && still_running(std::stoi(cli->at("pid")), 0ms);
+    suite.signal(SIGTERM);
   };
   const SuiteRun run = run_suite("/bin/sh",
                                  {"-c", "trap '' INT; exec \"$0\" \"$@\"", FDI_FAKE_SUITE,

@@ -15,16 +15,21 @@ namespace fdi::test_support {
 using fdi::ProcessEntry;
 using fdi::process_table;
 
+// How long a process killed a moment ago may take to be gone: a safety bound
+// only, far past what a loaded machine takes. A wait on it ends as soon as
+// the processes are gone, so only a test that is failing pays for it.
+inline constexpr std::chrono::milliseconds kGoneBound = std::chrono::seconds(60);
+
 // Processes of the group that have not exited (zombies do not count). A
 // process killed a moment ago may still be on its way out, so this waits up to
 // `grace` for the group to empty before answering.
-std::vector<pid_t> group_survivors(pid_t group, std::chrono::milliseconds grace = std::chrono::seconds(2));
+std::vector<pid_t> group_survivors(pid_t group, std::chrono::milliseconds grace = kGoneBound);
 
 // True while the process exists and is not a zombie, after the same grace.
-bool still_running(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+bool still_running(pid_t pid, std::chrono::milliseconds grace = kGoneBound);
 
 // Of the processes, those that exist and are not zombies, after the same grace.
-std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::milliseconds grace = std::chrono::seconds(2));
+std::vector<pid_t> survivors(const std::vector<pid_t>& pids, std::chrono::milliseconds grace = kGoneBound);
 
 // How many zombies this process's children and their children hold now: the
 // launchers, and what each adopted of its run.
