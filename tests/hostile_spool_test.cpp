@@ -3,11 +3,14 @@
 // said, never read as clean.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -364,7 +367,9 @@ TEST(HostileSpool, ASideFilePassedOverIsNamedAndTheReadIsNotWhole) {
 }
 
 // A spool changed under the read, by a process that takes no lock, is read
-// again; one that keeps changing is said not to be read whole.
+// again; one that keeps changing is said not to be read whole. Every read of
+// the file is held (fanotify) until the spool has been changed, so each of
+// the reads finds it changed under it however the threads are scheduled.
 TEST(HostileSpool, ASpoolThatKeepsChangingIsNotReadWhole) {
   const SandboxHome home = make_sandbox_home();
   const fs::path vok = home.path() / ".vok";
@@ -376,12 +381,38 @@ TEST(HostileSpool, ASpoolThatKeepsChangingIsNotReadWhole) {
   }
   const UniqueFd spool(::open(spool_path(vok, kOwner).c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(spool);
-  std::jthread toucher([&](std::stop_token stop) {
-    while (!stop.stop_requested()) ::futimens(spool.get(), nullptr);
+  UniqueFd reads(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+  if (!reads && errno == EPERM) GTEST_SKIP() << "holding a read until the spool changed takes CAP_SYS_ADMIN";
+  ASSERT_TRUE(reads) << std::strerror(errno);
+  ASSERT_EQ(::fanotify_mark(reads.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, spool_path(vok, kOwner).c_str()), 0)
+      << std::strerror(errno);
+  const Pipe stop = make_pipe();
+  int changes = 0;
+  std::thread changer([&] {
+    // A new modification time at each change: two within one tick of the
+    // file system's clock would otherwise look like none.
+    timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    alignas(fanotify_event_metadata) char events[4096];
+    for (;;) {
+      pollfd ready[2] = {{reads.get(), POLLIN, 0}, {stop.read_end.get(), POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) continue;
+      if (ready[1].revents != 0) return;
+      const ssize_t size = ::read(reads.get(), events, sizeof events);
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+      for (ssize_t left = size; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        ++times[1].tv_sec;
+        if (::futimens(spool.get(), times) == 0) ++changes;
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        ::write(reads.get(), &allow, sizeof allow);
+        ::close(event->fd);
+      }
+    }
   });
   const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
-  toucher.request_stop();
-  toucher.join();
+  ::write(stop.write_end.get(), "s", 1);
+  changer.join();
+  reads.reset();
+  EXPECT_GE(changes, 3);
   EXPECT_FALSE(bodies.whole);
   EXPECT_TRUE(bodies.state.ends_with("; the spool changed while it was read, 3 reads: not read whole")) << bodies.state;
   const SpoolBodies still = spool_bodies(vok, kOwner, kEventMarkers);
