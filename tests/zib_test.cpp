@@ -45,10 +45,16 @@ struct ZibSandbox {
     return run_cli(invocation);
   }
 
-  // Plants a drop while zib is already running.
+  // Plants a drop once zib is listening: past its look for stale drops, it
+  // has set up the agent's spool.
   std::jthread drop_later(const std::string& agent, DropKind kind, const std::string& body) const {
     return std::jthread([this, agent, kind, body] {
-      std::this_thread::sleep_for(500ms);
+      const auto spool = spool_path(vok_home(home.path()), agent + "-psyche");
+      // A safety bound: zib sets up at once.
+      for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+           !path_exists(spool) && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::sleep_for(1ms);
+      }
       const auto path = drop_file_path(work, agent, kind);
       write_file(path.string() + ".part", body);
       std::filesystem::rename(path.string() + ".part", path);
