@@ -234,9 +234,15 @@ TEST(CaseEntriesAcrossCtestModes, TheReaderShowsTheLastRunOfEachCase) {
        "FAILED file_drop_integration.scan_emits_file_drop_event (no report from its last run; its entry failed: the "
        "suite stopped at the entry's limit of 4000 ms, then killed by signal 15 (SIGTERM))"},
       {{"-T", "Test", "--repeat", "until-pass:2"}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
+      // A dashboard's test step, offline: no dashboard is needed to run it,
+      // only to submit, which ExperimentalTest does not.
+      {{"-D", "ExperimentalTest"}, "exit=1", true, "FAILED file_drop_integration.scan_emits_file_drop_event (ran "},
+      {{"-D", "ExperimentalTest"}, "", false, "1 case: 0 failed, 1 passed, 0 skipped"},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(std::string("zib: ") + step.fake_mode + (step.mode.empty() ? "" : ", ctest -T Test"));
+    std::string mode;
+    for (const std::string& word : step.mode) mode += " " + word;
+    SCOPED_TRACE(std::string("zib: ") + step.fake_mode + ", ctest" + mode);
     std::vector<std::string> arguments = {"--test-dir", build.native(), "-R", "scan_emits"};
     arguments.insert(arguments.end(), step.mode.begin(), step.mode.end());
     const CliOutcome tested =
@@ -306,6 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"WARNING file_drop_integration.stale_signoff_md_does_not_kill_fresh_live_start passed, but its run "
                  "was stopped at its 3000 ms limit: zib had exited, and what it left held its output open\n",
                  "1 case: 0 failed, 1 passed, 0 skipped; zib: " FDI_FAKE_ZIB "\n"}},
+        // Failing, and held for its whole limit by what zib left behind:
+        // shown stopped after zib exited, not while it ran.
+        Failure{"OutputHeldOpenWhileFailing", FDI_FAKE_SUITE, "stale_signoff_md_does_not_kill_fresh_live_start",
+                "holder,keep=signoff", 1,
+                {"FAILED file_drop_integration.stale_signoff_md_does_not_kill_fresh_live_start (ran ",
+                 "  run:                stopped at its 3000 ms limit: after the CLI had exited (its output was still "
+                 "held open)\n",
+                 "  exit code:          Some(0)\n"}},
         Failure{"NoSpool", FDI_FAKE_SUITE, "scan_emits_file_drop_event", "spool=none", 1,
                 {"  spool:              no spool file\n", "  run:                ended by itself within its 15000 ms limit\n",
                  "  exit code:          Some(0)\n", "  home, when it failed:\n    ", "\n  inherited:          [\""}},
