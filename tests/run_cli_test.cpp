@@ -1,6 +1,8 @@
 #include "support/run/run_cli.h"
 
 #include <dirent.h>
+#include <elf.h>
+#include <linux/capability.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <cerrno>
@@ -25,11 +28,15 @@
 #include "support/run/child_process.h"
 #include "support/run/cli_error.h"
 #include "support/run/cli_invocation.h"
+#include "support/run/launched_cli.h"
+#include "support/run/launcher_image.h"
 #include "support/run/output_text.h"
+#include "support/run/spawn_request.h"
 #include "support/home/cli_under_test.h"
 #include "support/home/file_system.h"
 #include "support/home/naming.h"
 #include "support/home/sandbox_home.h"
+#include "support/os/pidfd.h"
 #include "support/os/unique_fd.h"
 #include "support/text/quoted.h"
 #include "tests/process_table.h"
@@ -935,6 +942,187 @@ TEST(WaitLimit, WholeMillisecondsCappedAtNoLimit) {
   EXPECT_EQ(wait_limit(std::chrono::milliseconds(4'294'967'295)), std::nullopt);
   EXPECT_EQ(wait_limit(std::chrono::hours(24 * 365)), std::nullopt);
 }
+
+
+// Whether an ELF64 image's program headers hold one of the type (PT_INTERP
+// names the dynamic loader a program needs to start).
+bool has_program_header(std::string_view image, std::uint32_t type) {
+  Elf64_Ehdr header{};
+  if (image.size() < sizeof header) {
+    ADD_FAILURE() << "not an ELF image: " << image.size() << " bytes";
+    return false;
+  }
+  std::memcpy(&header, image.data(), sizeof header);
+  EXPECT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+  EXPECT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    const std::size_t at = header.e_phoff + i * header.e_phentsize;
+    Elf64_Phdr program{};
+    if (at + sizeof program > image.size()) {
+      ADD_FAILURE() << "program header " << i << " lies past the image's " << image.size() << " bytes";
+      return false;
+    }
+    std::memcpy(&program, image.data() + at, sizeof program);
+    if (program.p_type == type) return true;
+  }
+  return false;
+}
+
+// The launcher every run starts from needs no dynamic loader, which the
+// CLI's environment could steer; the near miss, this test's own program,
+// linked dynamically, names one.
+TEST(RunCli, TheLauncherIsLinkedStatically) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' run-times cannot be linked statically: this build's launcher is dynamic";
+#endif
+  const std::span<const unsigned char> image = launcher_image();
+  EXPECT_FALSE(has_program_header(std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), PT_INTERP));
+  std::ifstream self("/proc/self/exe", std::ios::binary);
+  std::string start(64 * 1024, '\0');
+  self.read(start.data(), static_cast<std::streamsize>(start.size()));
+  start.resize(static_cast<std::size_t>(self.gcount()));
+  EXPECT_TRUE(has_program_header(start, PT_INTERP));
+}
+
+// Whether this process may look into a process that is not dumpable.
+bool may_trace_any_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_PTRACE & 1) != 0;
+  }
+  return false;
+}
+
+// The launcher runs with no environment of its own: zib's travels on the
+// run's memory file, so nothing set for zib acts on the launcher. The near
+// miss: the CLI has what was set for it.
+TEST(RunCli, TheLauncherHasNoEnvironmentOfItsOwn) {
+  if (!may_trace_any_process()) {
+    GTEST_SKIP() << "the launcher is not dumpable: its environment is for a process with CAP_SYS_PTRACE to read";
+  }
+  CliInvocation invocation =
+      shell("wc -c </proc/$PPID/environ; tr '\\000' '\\n' </proc/$$/environ | grep -cx 'FDI_MEANT_FOR_ZIB=marker'");
+  invocation.environment["FDI_MEANT_FOR_ZIB"] = "marker";
+  const CliOutcome outcome = run_cli(invocation);
+  EXPECT_EQ(stdout_text(outcome), "0\n1\n") << stderr_text(outcome);
+}
+
+// A user id no account has, for the test below alone (the process limit's
+// test counts every process of its own user).
+constexpr uid_t kUserOfTheProcFiles = 54323;
+
+// The launcher is not dumpable: its files under /proc are root's, and a CLI
+// of the suite's user can read neither its environment nor its descriptors
+// there. The near miss: the suite, the launcher's parent, can be read. As
+// root, the suite is run_cli_probe run as an ordinary user, copied where
+// that user can reach it.
+TEST(RunCli, TheLauncherIsNotDumpable) {
+  const std::string script = R"(launcher=$PPID
+suite=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$launcher/status)
+for who in launcher suite; do
+  eval pid=\$$who
+  if cat /proc/$pid/environ >/dev/null 2>&1 && ls /proc/$pid/fd >/dev/null 2>&1; then how=read; else how=refused; fi
+  echo "$who $(stat -c %u /proc/$pid/environ) $how"
+done)";
+  const bool as_root = ::geteuid() == 0;
+  const uid_t user = as_root ? kUserOfTheProcFiles : ::geteuid();
+  const std::string expected = "launcher 0 refused\nsuite " + std::to_string(user) + " read\n";
+  if (!as_root) {
+    const CliOutcome outcome = run_cli(shell(script));
+    EXPECT_EQ(stdout_text(outcome), expected) << stderr_text(outcome);
+    return;
+  }
+  const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
+  std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const std::filesystem::path probe = scratch.path() / "run_cli_probe";
+  std::filesystem::copy_file(FDI_RUN_CLI_PROBE, probe);
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+  CliInvocation invocation;
+  invocation.program = "/usr/bin/setpriv";
+  invocation.arguments = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
+                          probe.native(), "/bin/sh", "-c", script};
+  invocation.working_directory = "/";
+  invocation.time_limit = 60s;
+  const CliOutcome outcome = run_cli(invocation);
+  ASSERT_EQ(outcome.exit_code, 0) << stdout_text(outcome) << stderr_text(outcome);
+  EXPECT_NE(stdout_text(outcome).find("\nstdout=" + quoted_text(expected) + "\n"), std::string::npos)
+      << stdout_text(outcome);
+}
+
+// The kernel tells each launcher of the death of the suite's thread that
+// started it: a run started on a thread that then ends is ended, its CLI
+// killed. The near miss: while that thread lives, the run goes on to the
+// CLI's own end. The CLI waits for a line on a FIFO that only the near miss
+// writes.
+class StartedOnAThread : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StartedOnAThread, TheRunEndsWhenThatThreadEnds) {
+  const bool thread_ends = GetParam();
+  const SandboxHome scratch = make_sandbox_home();
+  const std::filesystem::path go = scratch.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  CliInvocation invocation = shell("read line <\"$0\"; exit 7");
+  invocation.arguments.push_back(go.native());
+  SpawnRequest request = spawn_request(invocation);
+  const UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  request.stdin_fd = request.stdout_fd = request.stderr_fd = null.get();
+
+  LaunchedCli run;
+  UniqueFd cli;
+  std::optional<int> status;
+  std::promise<bool> started;
+  std::promise<void> release;
+  std::thread starter([&] {
+    try {
+      run = launch_cli(request);
+      cli = open_pidfd(run.cli());
+    } catch (const CliError& error) {
+      ADD_FAILURE() << diagnostic_text(error);
+      started.set_value(false);
+      return;
+    }
+    started.set_value(true);
+    if (thread_ends) return;
+    // A run is ended on the thread that started it.
+    release.get_future().wait();
+    run.end();
+    status = run.read_reports();
+  });
+  if (!started.get_future().get() || !cli) {
+    release.set_value();
+    starter.join();
+    FAIL() << "the run did not start";
+  }
+  if (thread_ends) {
+    starter.join();
+  } else {
+    // The FIFO opens for writing once the CLI has it open for reading.
+    UniqueFd line;
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         !line && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(1ms)) {
+      line = UniqueFd(::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_TRUE(line && ::write(line.get(), "x\n", 2) == 2);
+  }
+  EXPECT_TRUE(exits_by(cli.get(), std::chrono::steady_clock::now() + 60s)) << "the CLI still runs";
+  if (thread_ends) {
+    run.end();
+    status = run.read_reports();
+  } else {
+    release.set_value();
+    starter.join();
+  }
+  ASSERT_TRUE(status);
+  if (thread_ends) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+  } else {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunCli, StartedOnAThread, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ThatThreadEnds" : "ThatThreadLives"); });
 
 }  // namespace
 }  // namespace fdi

@@ -23,6 +23,9 @@
 #include "support/os/pidfd.h"
 #include "support/os/process_table.h"
 #include "support/os/unique_fd.h"
+#include "support/run/cli_invocation.h"
+#include "support/run/output_text.h"
+#include "support/run/run_cli.h"
 #include "support/text/text_search.h"
 #include "tests/process_table.h"
 #include "tests/suite_runs.h"
@@ -461,6 +464,72 @@ TEST(CaseEntry, ASuiteWhoseEntryDiesAloneEndsItsRunAndRemovesItsHome) {
   // Killed, the entry never got to say how the run ended.
   EXPECT_EQ(entry.record(), "state=running\n");
 }
+
+// CTest's timeout for each case entry and the entry's limits within it, as
+// the entries of the fake suite's cases have them (cmake/CaseEntries.cmake,
+// through the tests/case_entries project): the limit a quarter of the
+// timeout earlier, at least 2 s and at most 5 s but never more than half of
+// it; the grace half of what is left. Each bound from both sides.
+struct EntryTimeout {
+  const char* name;
+  int timeout_s;  // FDI_CASE_TIMEOUT; 0: the build's own
+  int limit_ms;
+  int grace_ms;
+
+  friend void PrintTo(const EntryTimeout& row, std::ostream* out) { *out << row.name; }
+};
+
+class EntryTimeouts : public ::testing::TestWithParam<EntryTimeout> {};
+
+TEST_P(EntryTimeouts, LeaveTheSuiteAQuarterWithinItsBounds) {
+  const EntryTimeout& row = GetParam();
+  const SandboxHome scratch = make_unique_directory(temporary_directory());
+  const std::filesystem::path build = scratch.path() / "build";
+  CliInvocation configure;
+  configure.program = FDI_CMAKE;
+  configure.arguments = {"-S", FDI_SOURCE_DIR "/tests/case_entries", "-B", build.native(),
+                         "-DFDI_SOURCE_DIR=" FDI_SOURCE_DIR, "-DFDI_SUITE=" FDI_FAKE_SUITE,
+                         "-DFDI_CASE_ENTRY_FILE=" FDI_CASE_ENTRY};
+  if (row.timeout_s != 0) configure.arguments.push_back("-DFDI_CASE_TIMEOUT=" + std::to_string(row.timeout_s));
+  configure.time_limit = std::chrono::seconds(120);
+  const CliOutcome configured = run_cli(configure);
+  ASSERT_EQ(configured.exit_code, 0) << stdout_text(configured) << stderr_text(configured);
+
+  // Each entry as ctest has it: its timeout, then the entry's limits.
+  const char* const each_entry = R"(
+import json, sys
+for test in json.load(sys.stdin)["tests"]:
+    properties = {p["name"]: p["value"] for p in test["properties"]}
+    limits = [a for a in test["command"] if a.startswith(("--limit-ms=", "--grace-ms="))]
+    print("%g" % properties["TIMEOUT"], *limits)
+)";
+  CliInvocation listed;
+  listed.program = "/bin/sh";
+  listed.arguments = {"-c", "\"$0\" --test-dir \"$1\" --show-only=json-v1 | \"$2\" -c \"$3\"", FDI_CTEST, build.native(),
+                      FDI_PYTHON, each_entry};
+  listed.time_limit = std::chrono::seconds(120);
+  const CliOutcome entries = run_cli(listed);
+  ASSERT_EQ(entries.exit_code, 0) << stderr_text(entries);
+  const std::string line = std::to_string(row.timeout_s == 0 ? 60 : row.timeout_s) + " --limit-ms=" +
+                           std::to_string(row.limit_ms) + " --grace-ms=" + std::to_string(row.grace_ms) + "\n";
+  std::string expected;
+  for (std::size_t i = 0; i < kLive.size() + kIgnored.size(); ++i) expected += line;
+  EXPECT_EQ(stdout_text(entries), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CaseEntry, EntryTimeouts,
+    ::testing::Values(
+        // 55 s of the 60 s.
+        EntryTimeout{"TheBuilds", 0, 55000, 2500},
+        // A quarter is 5 s at 20 s: more is cut to 5 s.
+        EntryTimeout{"TwentyOne", 21, 16000, 2500}, EntryTimeout{"Twenty", 20, 15000, 2500},
+        EntryTimeout{"Nineteen", 19, 14250, 2375},
+        // A quarter is 2 s at 8 s: less is raised to 2 s.
+        EntryTimeout{"Nine", 9, 6750, 1125}, EntryTimeout{"Eight", 8, 6000, 1000}, EntryTimeout{"Seven", 7, 5000, 1000},
+        // Half is 2 s at 4 s: below it, half.
+        EntryTimeout{"Five", 5, 3000, 1000}, EntryTimeout{"Four", 4, 2000, 1000}, EntryTimeout{"Three", 3, 1500, 750}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fdi::test_support
