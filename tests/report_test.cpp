@@ -229,6 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The command docs/reports.md gives to take a case's script out of a JSON
+// report and run it, as written there, for the case named.
+std::string documented_json_command(const std::string& case_name) {
+  const std::string docs = read_utf8_file(std::filesystem::path(FDI_SOURCE_DIR) / "docs" / "reports.md");
+  const std::size_t start = docs.find("`python3 -c ");
+  const std::size_t end = start == std::string::npos ? start : docs.find('`', start + 1);
+  if (end == std::string::npos) return {};
+  std::string command = docs.substr(start + 1, end - start - 1);
+  const std::string example = "scan_emits_file_drop_event";
+  const std::size_t at = command.find(" " + example + " ");
+  if (at == std::string::npos) return {};
+  return command.replace(at + 1, example.size(), case_name);
+}
+
 // A failing case says how to run it again: its reproduce script, run by sh in
 // a scratch directory against the same fake CLI, makes the same run with the
 // same outcome. Both reports carry the same facts.
@@ -283,6 +297,20 @@ TEST(FailureFacts, AFailingCaseCanBeRunAgainFromEitherReport) {
       script.replace(at, agent_of(cli).size(), "{A}");
     }
     by_format[format] = script;
+    if (format == "json") {
+      SCOPED_TRACE("the command docs/reports.md gives for a JSON report");
+      write_file(scratch.path() / "report.json", run.report);
+      const std::string command = documented_json_command(name);
+      ASSERT_FALSE(command.empty());
+      sh.arguments = {"-c", command};
+      for (auto& [variable, value] : sh.environment) {
+        if (variable == "FAKE_ZIB_TRACE") value = (scratch.path() / "trace_again").native();
+      }
+      const CliOutcome documented = run_cli(sh);
+      EXPECT_EQ(documented.exit_code, 3) << command << "\n" << documented.stderr_bytes;
+      EXPECT_EQ(read_utf8_file(scratch.path() / "again.sh"), properties.at("reproduce"));
+      EXPECT_EQ(read_trace(scratch.path() / "trace_again").size(), 1u);
+    }
   }
   EXPECT_EQ(by_format["json"], by_format["xml"]);
 }
