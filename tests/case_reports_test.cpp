@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
@@ -511,6 +513,42 @@ TEST(FailedCasesInput, NoReportIsAnErrorAndAnUnreadableOneToo) {
     const CliOutcome read = failed_cases({path.native()});
     EXPECT_EQ(read.exit_code, 2) << path;
     EXPECT_NE(read.stderr_bytes.view().find("failed_cases: "), std::string::npos) << path;
+  }
+}
+
+// A failing case's script plants what the suite planted, in the order it
+// planted it (each noted as it was made): the host files in the README's
+// order, then work/ and work/.claude/, then the drops, commune first.
+TEST(FailingCaseScript, PlantsInTheSuitesOrder) {
+  const SuiteOptions options{.fake_mode = "exit=1"};
+  const SuiteRun run = run_suite(FDI_FAKE_SUITE,
+                                 {"--gtest_filter=file_drop_integration.psyche_download_appends_*:"
+                                  "file_drop_integration.scan_emits_file_drop_event",
+                                  "--gtest_output=json:report"},
+                                 options);
+  const std::vector<std::string> host = {"/.claude/plugins", "/.claude/settings.json", "/.claude/LIVE_AGENT_IDS.json",
+                                         "/work", "/work/.claude"};
+  const std::map<std::string, std::vector<std::string>> drops = {
+      {"psyche_download_appends_both_pending_when_both_exist",
+       {"/work/.claude/<agent>-commune.md", "/work/.claude", "/work/.claude/<agent>-signoff.md"}},
+      {"psyche_download_appends_pending_commune", {"/work/.claude/<agent>-commune.md"}},
+      {"scan_emits_file_drop_event", {"/work/.claude/<agent>-commune.md"}},
+  };
+  auto tests = parse_report(run.report);
+  ASSERT_EQ(tests.size(), drops.size()) << run.output;
+  const std::regex plant(R"((?:mkdir -p|printf -- .*>) "\$home"'([^']*)')");
+  const std::regex agent("/[^/]*-(commune|signoff)\\.md$");
+  for (const auto& [name, dropped] : drops) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> planted;
+    std::istringstream script(tests[name].properties["reproduce"]);
+    for (std::string line; std::getline(script, line);) {
+      std::smatch match;
+      if (std::regex_match(line, match, plant)) planted.push_back(std::regex_replace(match[1].str(), agent, "/<agent>-$1.md"));
+    }
+    std::vector<std::string> expected = host;
+    expected.insert(expected.end(), dropped.begin(), dropped.end());
+    EXPECT_EQ(planted, expected) << tests[name].properties["reproduce"];
   }
 }
 
