@@ -93,7 +93,12 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
   {
     std::jthread observer;
     if (options.while_running) observer = std::jthread([&] { options.while_running(trace); });
-    run.outcome = run_cli(invocation);
+    try {
+      run.outcome = run_cli(invocation);
+    } catch (const CliError& error) {
+      // Said here: GoogleTest knows nothing of the type, and would not say why.
+      ADD_FAILURE() << "the suite could not be run: " << error.kind << ": " << error.message;
+    }
   }
   run.output = stdout_text(run.outcome);
   run.cli_runs = read_trace(trace);
