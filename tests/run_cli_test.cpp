@@ -451,6 +451,18 @@ pid_t pid_written_to(const std::string& file) {
   return pids.empty() ? 0 : pids.front();
 }
 
+// Waits until a child has written its id to the file; a safety bound only,
+// so that a child that never starts fails the test rather than hanging it.
+pid_t wait_for_pid_written_to(const std::string& file) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t pid = pid_written_to(file);
+  while (pid == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid = pid_written_to(file);
+  }
+  return pid;
+}
+
 // With SIGCHLD ignored the kernel reaps children itself, so no child of this
 // process can be waited for: the run's launcher goes unwaited, but the CLI is
 // the launcher's child and its status comes over the report pipe, so the run
@@ -653,10 +665,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The run waits for stderr too, though stdout is long at its end.
         HostileChild{"BackgroundHolderOfStderrAlone", "printf out; (exec >&-; sleep 0.3; printf late >&2) & exit 0",
                      5000ms, 0, RunEnd::ended, 3, 0, 4, 0},
-        HostileChild{"BackgroundHolderInItsGroup", "printf out; sleep 30 & exit 0", 500ms, 0,
+        HostileChild{"BackgroundHolderInItsGroup", "printf out; sleep 30 & exit 0", 3000ms, 0,
                      RunEnd::stopped_after_exit, 3, 0, 0, 0},
         HostileChild{"HolderThatLeftTheGroup",
-                     "printf out; setsid sh -c 'echo $$ >>\"$0.escaped\"; exec sleep 30' \"$0\" & exit 0", 500ms,
+                     "printf out; setsid sh -c 'echo $$ >>\"$0.escaped\"; exec sleep 30' \"$0\" & exit 0", 3000ms,
                      0, RunEnd::stopped_after_exit, 3, 0, 0, 0, 1},
         // fork, setsid, fork again, output on /dev/null: the run ends at once.
         HostileChild{"DaemonThatLeftTheSession",
@@ -665,13 +677,13 @@ INSTANTIATE_TEST_SUITE_P(
                      5000ms, 0, RunEnd::ended, 3, 0, 0, 0, 1},
         HostileChild{"GrandchildOrphanedWhileTheChildRuns",
                      "setsid sh -c 'sleep 30 & echo $! >>\"$0.escaped\"' \"$0\"; sleep 0.2; printf out; exit 5",
-                     500ms, 5, RunEnd::stopped_after_exit, 3, 0, 0, 0, 1},
+                     3000ms, 5, RunEnd::stopped_after_exit, 3, 0, 0, 0, 1},
         // Each generation leaves the session of the one before it and holds
         // the output.
         HostileChild{"ThreeGenerationsEachLeavingTheGroup",
                      "setsid sh -c 'setsid sh -c \"setsid sleep 30 & echo \\$! >>\\\"\\$0.escaped\\\"; exec sleep 30\" "
                      "\"$0\" & echo $! >>\"$0.escaped\"; exec sleep 30' \"$0\" & echo $! >>\"$0.escaped\"; exit 0",
-                     1000ms, 0, RunEnd::stopped_after_exit, 0, 0, 0, 0, 3},
+                     3000ms, 0, RunEnd::stopped_after_exit, 0, 0, 0, 0, 3},
         // Ends by itself after 20 s, so that a runner that misses its limit
         // while output pours in fails the expected end, not CTest's timeout.
         HostileChild{"EndlessWriter", "exec timeout -s KILL 20 yes", 1000ms, std::nullopt, RunEnd::stopped_while_running,
@@ -686,14 +698,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Its parent is the run's launcher, stopped at once, perhaps before
         // the run has read of its start: the run still ends at its limit,
         // with the CLI's own status, and wakes the launcher to end it.
-        HostileChild{"StopsItsParent", "kill -STOP $PPID; printf out; exit 6", 500ms, 6,
+        HostileChild{"StopsItsParent", "kill -STOP $PPID; printf out; exit 6", 3000ms, 6,
                      RunEnd::stopped_while_running, 3, 0, 0, 0},
         // Its parent is the run's launcher, which does not die of a stray
         // signal.
         HostileChild{"SignalsItsParent",
                      "for s in USR1 ALRM PIPE TERM INT HUP; do kill -$s $PPID; done; sleep 0.1; printf out", 5000ms, 0,
                      RunEnd::ended, 3, 0, 0, 0},
-        HostileChild{"ClosesItsOutputAndKeepsRunning", "printf out; printf err >&2; exec >&- 2>&-; sleep 30", 500ms,
+        HostileChild{"ClosesItsOutputAndKeepsRunning", "printf out; printf err >&2; exec >&- 2>&-; sleep 30", 3000ms,
                      std::nullopt, RunEnd::stopped_while_running, 3, 0, 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -729,12 +741,16 @@ TEST_P(TwoRunsInFlight, EachEndsItsOwnProcessesAndNoneOfTheOthers) {
     slow_outcome = run_cli(slow);
     slow_done = true;
   });
-  std::this_thread::sleep_for(200ms);
+  // The slow run's helper answers only once the fast run is over, so the
+  // slow run is in flight throughout, however loaded the machine.
+  const bool slow_started = wait_for_pid_written_to(slow_file) != 0;
   const CliOutcome fast_outcome = run_cli(fast);
   const std::vector<pid_t> fast_daemon = pids_written_to(fast_file);
   const std::vector<pid_t> left_by_fast = test_support::survivors(fast_daemon, 0ms);
   const bool slow_in_flight = !slow_done;
+  write_file(slow_file + ".go", "");
   slow_run.join();
+  EXPECT_TRUE(slow_started) << "the slow run's helper never wrote its id";
 
   EXPECT_EQ(fast_outcome.exit_code, 0);
   ASSERT_EQ(fast_daemon.size(), 1u);
@@ -751,10 +767,14 @@ INSTANTIATE_TEST_SUITE_P(
     RunCli, TwoRunsInFlight,
     ::testing::Values(
         SlowRun{"ItsHelperIsStillItsChild",
-                "setsid sh -c 'echo $$ >>\"$0\"; sleep 1; echo alive' \"$0\"; echo done", "alive\ndone\n"},
+                "setsid sh -c 'echo $$ >>\"$0\"; until [ -e \"$0.go\" ]; do sleep 0.01; done; echo alive' \"$0\"; "
+                "echo done",
+                "alive\ndone\n"},
         // The slow CLI exits at once: its helper is adopted, and holds its
         // output until it has answered.
-        SlowRun{"ItsHelperIsAnOrphan", "setsid sh -c 'echo $$ >>\"$0\"; sleep 1; echo alive' \"$0\" & exit 0",
+        SlowRun{"ItsHelperIsAnOrphan",
+                "setsid sh -c 'echo $$ >>\"$0\"; until [ -e \"$0.go\" ]; do sleep 0.01; done; echo alive' \"$0\" & "
+                "exit 0",
                 "alive\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -762,16 +782,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunCli, ARunsGroupEndsWithItWhileAnotherRunIsInFlight) {
   const SandboxHome scratch = make_sandbox_home();
   const std::string group_file = (scratch.path() / "group").string();
-  CliInvocation slow = shell("sleep 2", 30s);
-  CliInvocation holder = shell("echo $$ >\"$0\"; sleep 30 & exit 0", 300ms);
+  const std::string slow_file = (scratch.path() / "slow").string();
+  // In flight until the holder's run is over.
+  CliInvocation slow = shell("echo $$ >\"$0\"; until [ -e \"$0.go\" ]; do sleep 0.01; done", 60s);
+  slow.arguments.push_back(slow_file);
+  CliInvocation holder = shell("echo $$ >\"$0\"; sleep 30 & exit 0", 3000ms);
   holder.arguments.push_back(group_file);
 
   std::thread slow_run([&] { run_cli(slow); });
-  std::this_thread::sleep_for(100ms);
+  const bool slow_started = wait_for_pid_written_to(slow_file) != 0;
   const CliOutcome outcome = run_cli(holder);
   const pid_t group = pid_written_to(group_file);
-  const std::vector<pid_t> left = test_support::group_survivors(group, 200ms);
+  const std::vector<pid_t> left = test_support::group_survivors(group, 0ms);
+  write_file(slow_file + ".go", "");
   slow_run.join();
+  EXPECT_TRUE(slow_started) << "the other run never started";
   EXPECT_EQ(outcome.end, RunEnd::stopped_after_exit);
   ASSERT_NE(group, 0) << "the child never wrote its id";
   EXPECT_EQ(left, std::vector<pid_t>{}) << "the group outlived its run";
