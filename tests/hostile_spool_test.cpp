@@ -22,6 +22,7 @@
 #include "support/spool/spool_bodies.h"
 #include "support/spool/spool_open.h"
 #include "support/text/quoted.h"
+#include "tests/held_access.h"
 #include "tests/peak_memory.h"
 #include "tests/said_in_a_child.h"
 #include "tests/spool_fixtures.h"
@@ -381,37 +382,19 @@ TEST(HostileSpool, ASpoolThatKeepsChangingIsNotReadWhole) {
   }
   const UniqueFd spool(::open(spool_path(vok, kOwner).c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(spool);
-  UniqueFd reads(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
-  if (!reads && errno == EPERM) GTEST_SKIP() << "holding a read until the spool changed takes CAP_SYS_ADMIN";
-  ASSERT_TRUE(reads) << std::strerror(errno);
-  ASSERT_EQ(::fanotify_mark(reads.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, spool_path(vok, kOwner).c_str()), 0)
-      << std::strerror(errno);
-  const Pipe stop = make_pipe();
+  test_support::HeldAccess reads(spool_path(vok, kOwner), FAN_ACCESS_PERM);
+  if (reads.refused()) GTEST_SKIP() << "holding a read until the spool changed takes CAP_SYS_ADMIN";
+  ASSERT_EQ(reads.error(), "");
   int changes = 0;
-  std::thread changer([&] {
-    // A new modification time at each change: two within one tick of the
-    // file system's clock would otherwise look like none.
-    timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-    alignas(fanotify_event_metadata) char events[4096];
-    for (;;) {
-      pollfd ready[2] = {{reads.get(), POLLIN, 0}, {stop.read_end.get(), POLLIN, 0}};
-      if (::poll(ready, 2, -1) < 0) continue;
-      if (ready[1].revents != 0) return;
-      const ssize_t size = ::read(reads.get(), events, sizeof events);
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
-      for (ssize_t left = size; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        ++times[1].tv_sec;
-        if (::futimens(spool.get(), times) == 0) ++changes;
-        const fanotify_response allow{event->fd, FAN_ALLOW};
-        ::write(reads.get(), &allow, sizeof allow);
-        ::close(event->fd);
-      }
-    }
+  // A new modification time at each change: two within one tick of the file
+  // system's clock would otherwise look like none.
+  timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  reads.answer_each([&] {
+    ++times[1].tv_sec;
+    if (::futimens(spool.get(), times) == 0) ++changes;
   });
   const SpoolBodies bodies = spool_bodies(vok, kOwner, kEventMarkers);
-  ::write(stop.write_end.get(), "s", 1);
-  changer.join();
-  reads.reset();
+  reads.release();
   EXPECT_GE(changes, 3);
   EXPECT_FALSE(bodies.whole);
   EXPECT_TRUE(bodies.state.ends_with("; the spool changed while it was read, 3 reads: not read whole")) << bodies.state;
