@@ -98,6 +98,40 @@ TEST(ReproduceHome, RunByShPlantsTheCasesHomeByteForByteAndLeavesItWithTheOutput
       << outcome.stderr_bytes.view();
 }
 
+// A drop over the bound is planted cut to its first bytes when the script
+// runs; one at the bound is planted whole. The bytes vary, so a cut one place
+// off shows.
+TEST(ReproduceHome, RunByShPlantsABodyOverTheBoundCutToItsFirstBytes) {
+  for (const std::size_t size : {kReproducedBodyBytes, kReproducedBodyBytes + 1, 3 * kReproducedBodyBytes}) {
+    SCOPED_TRACE(size);
+    const SandboxHome scratch = make_unique_directory(temporary_directory());
+    create_directory_tree(scratch.path() / "tmp");
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    const fs::path home = "/h";
+    const std::vector<PlantedEntry> planted{planted_directory(home / "work"), planted_directory(home / "work/.claude"),
+                                            planted_file(home / "work/.claude/agent-1-2-commune.md", body)};
+    CliInvocation cli = cli_command(home, "/bin/sh");
+    cli.arguments = {"-c", "exit 0"};
+    cli.working_directory = home / "work";
+    write_file(scratch.path() / "reproduce.sh", reproduce_script(home, planted, cli));
+    CliInvocation sh;
+    sh.program = "/bin/sh";
+    sh.arguments = {(scratch.path() / "reproduce.sh").native()};
+    sh.environment["TMPDIR"] = (scratch.path() / "tmp").native();
+    sh.time_limit = std::chrono::seconds(60);
+    const CliOutcome outcome = run_cli(sh);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes.view();
+    std::vector<fs::path> homes;
+    for (const auto& entry : fs::directory_iterator(scratch.path() / "tmp")) {
+      if (entry.is_directory()) homes.push_back(entry.path());
+    }
+    ASSERT_EQ(homes.size(), 1u);
+    EXPECT_EQ(test_support::file_bytes(homes[0] / "work/.claude/agent-1-2-commune.md"),
+              body.substr(0, kReproducedBodyBytes));
+  }
+}
+
 // Where the build's launcher is gone, the script runs zib under timeout and
 // says in a comment, just before, that daemons then outlive the run; they do.
 // Through the launcher, the daemon ends with the run.
