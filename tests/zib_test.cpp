@@ -185,12 +185,18 @@ TEST(ZibPollListen, WithoutSetupAMissingSpoolIsAnErrorAndTheDropStays) {
 TEST(ZibLiveStart, DrainsAStaleSignoffBeforeListening) {
   const ZibSandbox box;
   box.drop("a", DropKind::signoff, "stale body");
-  const CliOutcome outcome = box.zib({"live", "start", "a", "--period", "60"}, 1500ms);
-  EXPECT_EQ(outcome.exit_code, std::nullopt) << "still listening when the limit passed";
+  // Once zib listens, a fresh signoff ends it: the stale one did not, and
+  // only the fresh one is an event. No time limit takes part in the verdict.
+  const auto dropper = box.drop_later("a", DropKind::signoff, "fresh body");
+  const CliOutcome outcome = box.zib({"live", "start", "a", "--period", "1"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes;
   EXPECT_EQ(outcome.stdout_bytes, "<zib_pending_signoff id=\"a\">\nstale body\n</zib_pending_signoff>\n");
-  EXPECT_FALSE(contains(outcome.stderr_bytes, "signoff dropped"));
+  EXPECT_EQ(outcome.stderr_bytes, "signoff dropped\n") << "the fresh signoff, once";
   EXPECT_FALSE(path_exists(drop_file_path(box.work, "a", DropKind::signoff)));
-  EXPECT_TRUE(box.spool("a").empty()) << "a drained signoff is not an event";
+  const std::vector<std::string> spooled = box.spool("a");
+  ASSERT_EQ(spooled.size(), 1u) << "a drained signoff is not an event";
+  EXPECT_TRUE(contains(spooled[0], "fresh body"));
+  EXPECT_FALSE(contains(spooled[0], "stale body"));
 }
 
 TEST(ZibLiveStart, AFreshSignoffTearsItDown) {
