@@ -255,11 +255,18 @@ TEST(ZibCrashSafety, AKillAtAnyPointLosesNoDrop) {
     }
     const auto full_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     // Up to twice that: a run slowed by a busy machine still meets kills
-    // after its work as well as during it.
-    std::uniform_int_distribution<long> instant(0, 2 * full_run.count());
+    // after its work as well as during it. Should the machine's pace change
+    // after the calibration so that one outcome never comes, the range
+    // follows it, every 100 rounds, until both have come.
+    long most = 2 * full_run.count();
     int recorded = 0;
     int kept = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 200 || (round < 1000 && (recorded == 0 || kept == 0)); ++round) {
+      if (round > 0 && round % 100 == 0) {
+        if (recorded == 0) most *= 4;  // every kill came before the work
+        if (kept == 0) most /= 4;      // every kill came after it
+      }
+      std::uniform_int_distribution<long> instant(0, most);
       const ZibSandbox box;
       const std::string commune = "commune text " + std::to_string(round);
       const std::string signoff = "signoff text " + std::to_string(round);
