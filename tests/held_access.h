@@ -49,6 +49,10 @@ class HeldAccess {
 
   // Holding takes CAP_SYS_ADMIN.
   bool refused() const { return refused_; }
+  static bool refused_here() {
+    const UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+    return !group && errno == EPERM;
+  }
   // Empty once the accesses are held.
   const std::string& error() const { return error_; }
 

@@ -20,6 +20,7 @@
 #include "support/os/home_lock.h"
 #include "support/os/pidfd.h"
 #include "support/os/unique_fd.h"
+#include "tests/held_access.h"
 #include "tests/process_table.h"
 #include "tests/suite_runs.h"
 
@@ -55,6 +56,9 @@ class WatchedSuite {
   bool ended() const { return ends_by(Clock::now()); }
   bool ends_by(Clock::time_point deadline) const { return !pidfd_ || exits_by(pidfd_.get(), deadline); }
   void signal(int signal_number) const { signal_by_pidfd(pidfd_.get(), signal_number); }
+  pid_t pid() const { return pid_; }
+  // Readable once the suite has ended.
+  int pidfd() const { return pidfd_.get(); }
 
   // Waits until the state holds (true) or the suite ended (false). 60 s is a
   // safety bound: every state waited for comes within moments.
@@ -81,20 +85,6 @@ class WatchedSuite {
     return std::ranges::none_of(threads(), [&](pid_t tid) { return has(status_mask(tid, "SigBlk:"), signal_number); });
   }
 
-  // SIGSTOP, and back once every thread has stopped: from then until resume
-  // the suite does nothing. False when it ended instead.
-  bool stop() const {
-    signal(SIGSTOP);
-    // A dying suite does not stop: its threads go, or become a zombie.
-    return wait_until([&] {
-      const std::vector<pid_t> tids = threads();
-      return !tids.empty() && std::ranges::all_of(tids, [](pid_t tid) {
-        ProcessEntry entry;
-        return read_process_entry(tid, entry) && entry.state == 'T';
-      });
-    });
-  }
-  void resume() const { signal(SIGCONT); }
 
  private:
   static bool has(std::uint64_t mask, int signal_number) { return (mask >> (signal_number - 1) & 1) != 0; }
@@ -216,7 +206,8 @@ TEST_F(InterruptedSuite, ASecondSignalWithinAMillisecondNeverLeavesTheCliRunning
 
 // A second signal while the clean-up is under way: once as soon as the first
 // was taken, while the handled signals may still be blocked, and once more
-// after they were unblocked, while the home, slow to remove on purpose, goes.
+// after they were unblocked, while the home goes, its removal held (fanotify)
+// on the way into its litter until the signal was sent and taken.
 // A second SIGINT or SIGTERM ends the suite by that signal at once, the home
 // left half done. A SIGHUP does not: after an interrupt it means the terminal
 // went away, and the clean-up goes on to its end. Neither does a signal
@@ -235,39 +226,44 @@ class SecondSignalDuringTheCleanUp : public ::testing::TestWithParam<SecondSigna
 
 TEST_P(SecondSignalDuringTheCleanUp, EndsTheSuiteAtOnceOnlyWhenTheUserInsists) {
   const SecondSignal& param = GetParam();
+  if (HeldAccess::refused_here()) {
+    GTEST_SKIP() << "holding the clean-up until the second signal was sent takes CAP_SYS_ADMIN";
+  }
   std::optional<TraceRecord> cli;
+  std::string not_held;
   int second_sent = 0;
-  std::string missed;
   SuiteOptions options;
   options.fake_mode = "litter=20000,hang";
   options.while_running = [&](const std::filesystem::path& trace) {
     cli = traced_run_with(trace, "littered");
     if (!cli) return;
     const WatchedSuite suite(std::stoi(cli->at("suite")));
-    const std::filesystem::path home = cli->at("HOME");
+    // The removal opens each directory before it empties it.
+    HeldAccess litter(std::filesystem::path(cli->at("HOME")) / "litter", FAN_OPEN_PERM | FAN_ONDIR);
+    not_held = litter.error();
     suite.signal(param.first);
+    if (!not_held.empty()) return;
     // Of two signals pending at once the suite takes the lower-numbered
     // first, which would make the second the first.
     if (!suite.wait_until([&] { return !suite.pending(param.first); })) return;
-    for (const char* when : {"as soon as the first was taken", "once the signals were unblocked"}) {
-      // Once the suite has run on and taken the one before, or died of it.
-      if (second_sent == 1 &&
-          !suite.wait_until([&] { return !suite.pending(param.second) && !suite.blocked_by_all(param.first); })) {
-        return;
-      }
-      // Stopped, with its home still there: the signal comes before the
-      // clean-up could end.
-      if (!suite.stop()) return;
-      const bool home_there = std::filesystem::exists(home);
-      if (home_there) {
-        suite.signal(param.second);
-        ++second_sent;
-      } else {
-        missed = when;
-      }
-      suite.resume();
-      if (!home_there) return;
+    suite.signal(param.second);
+    ++second_sent;
+    // Once the suite has run on and taken the one before, or died of it, and
+    // unblocked the signals for the clean-up.
+    if (!suite.wait_until([&] { return !suite.pending(param.second) && !suite.blocked_by_all(param.first); })) {
+      return;
     }
+    // 60 s is a safety bound: the clean-up comes to the litter within moments.
+    std::optional<HeldAccess::Access> entered;
+    while ((entered = litter.next(Clock::now() + 60s, suite.pidfd())) && entered->pid != suite.pid()) {
+      litter.allow(*entered);
+    }
+    if (!entered) return;
+    suite.signal(param.second);
+    ++second_sent;
+    // Once sent, the signal is the suite's: one it dies of has ended it at
+    // once; one it ignores waits, pending, for the removal to go on.
+    litter.allow(*entered);
   };
   const std::vector<std::string> arguments = {"--gtest_filter=file_drop_integration." + kCase};
   const SuiteRun run =
@@ -275,14 +271,14 @@ TEST_P(SecondSignalDuringTheCleanUp, EndsTheSuiteAtOnceOnlyWhenTheUserInsists) {
           ? run_suite("/bin/sh", {"-c", "trap '' INT; exec \"$0\" \"$@\"", FDI_FAKE_SUITE, arguments.front()}, options)
           : run_suite(FDI_FAKE_SUITE, arguments, options);
   ASSERT_TRUE(cli) << run.output;
-  ASSERT_EQ(missed, "") << "the clean-up had ended before a second signal could be sent " << missed;
+  ASSERT_EQ(not_held, "") << "the removal could not be held";
   EXPECT_EQ(left_running(*cli), std::vector<pid_t>{});
   if (param.cuts_the_clean_up_short) {
     EXPECT_EQ(second_sent, 1) << "the suite outlived the second signal";
     EXPECT_EQ(run.outcome.terminating_signal, param.second) << run.output;
     EXPECT_FALSE(run.left_in_tmpdir.empty()) << "the clean-up ran to its end before the second signal took effect";
   } else {
-    EXPECT_EQ(second_sent, 2);
+    EXPECT_EQ(second_sent, 2) << "the suite ended before its clean-up came to the litter";
     EXPECT_EQ(run.outcome.terminating_signal, param.first) << "after " << second_sent << " second signals";
     EXPECT_TRUE(run.left_in_tmpdir.empty()) << "the clean-up was cut short";
   }
