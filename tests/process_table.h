@@ -18,7 +18,7 @@ using fdi::process_table;
 // How long a process killed a moment ago may take to be gone: a safety bound
 // only, far past what a loaded machine takes. A wait on it ends as soon as
 // the processes are gone, so only a test that is failing pays for it.
-inline constexpr std::chrono::milliseconds kGoneBound = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kGoneBound = std::chrono::seconds(20);
 
 // Processes of the group that have not exited (zombies do not count). A
 // process killed a moment ago may still be on its way out, so this waits up to

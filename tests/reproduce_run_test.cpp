@@ -47,7 +47,8 @@ using namespace std::chrono_literals;
 // Only what ends a run that no longer ends by itself, never a verdict: far
 // past what any run here takes on a loaded machine, and past the 60 s after
 // which the fake's hang exits 97 by itself, so that a limit not kept shows as
-// that status.
+// that status. One deadline a test, shared by all its waits, so that a test
+// that fails still ends, and cleans up, within CTest's limit.
 constexpr auto kSafetyBound = 90s;
 
 int shell_status(int wait_status) {
@@ -99,7 +100,7 @@ struct Ran {
 
 // Runs the invocation to its end, standard input empty, and standard output,
 // standard error and descriptor 3 each on a pipe of its own.
-Ran run_with_notes(const CliInvocation& invocation) {
+Ran run_with_notes(const CliInvocation& invocation, Clock::time_point deadline) {
   SpawnRequest request = spawn_request(invocation);
   const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Pipe out = make_pipe();
@@ -115,8 +116,7 @@ Ran run_with_notes(const CliInvocation& invocation) {
   notes.write_end.reset();
   Ran ran;
   const bool ended = read_to_end(
-      {{out.read_end.get(), &ran.out}, {err.read_end.get(), &ran.err}, {notes.read_end.get(), &ran.notes}},
-      Clock::now() + kSafetyBound);
+      {{out.read_end.get(), &ran.out}, {err.read_end.get(), &ran.err}, {notes.read_end.get(), &ran.notes}}, deadline);
   if (!ended) child.kill_group();
   const int status = child.reap();
   if (ended) ran.status = shell_status(status);
@@ -124,13 +124,13 @@ Ran run_with_notes(const CliInvocation& invocation) {
 }
 
 // The script run by sh, its mktemp home under tmp.
-Ran run_script(const fs::path& script, const fs::path& tmp) {
+Ran run_script(const fs::path& script, const fs::path& tmp, Clock::time_point deadline) {
   CliInvocation sh;
   sh.program = "/bin/sh";
   sh.arguments = {script.native()};
   sh.environment["TMPDIR"] = tmp.native();
   sh.working_directory = tmp;
-  return run_with_notes(sh);
+  return run_with_notes(sh, deadline);
 }
 
 fs::path program_file(const fs::path& file, std::string_view bytes, fs::perms mode) {
@@ -208,6 +208,7 @@ class StartErrors : public testing::TestWithParam<StartRow> {};
 // standard error; a program that ran gets none.
 TEST_P(StartErrors, LauncherAndScriptGiveTheStatusShGives) {
   const StartRow& row = GetParam();
+  const auto deadline = Clock::now() + kSafetyBound;
   const SandboxHome scratch = make_unique_directory(temporary_directory());
   create_directory_tree(scratch.path() / "tmp");
   create_directory_tree(scratch.path() / "programs");
@@ -216,7 +217,7 @@ TEST_P(StartErrors, LauncherAndScriptGiveTheStatusShGives) {
   CliInvocation sh;
   sh.program = "/bin/sh";
   sh.arguments = {"-c", "\"$0\"", program.native()};
-  const Ran by_sh = run_with_notes(sh);
+  const Ran by_sh = run_with_notes(sh, deadline);
   ASSERT_TRUE(by_sh.status.has_value()) << "sh did not end";
   if (row.own_status) {
     ASSERT_EQ(by_sh.status, row.own_status) << by_sh.err;
@@ -227,7 +228,7 @@ TEST_P(StartErrors, LauncherAndScriptGiveTheStatusShGives) {
   CliInvocation alone;
   alone.program = launcher_file();
   alone.arguments = {"alone", "none", program.native(), "1", program.native()};
-  const Ran by_launcher = run_with_notes(alone);
+  const Ran by_launcher = run_with_notes(alone, deadline);
   EXPECT_EQ(by_launcher.status, by_sh.status) << "sh said: " << by_sh.err << "the launcher said: " << by_launcher.notes;
   EXPECT_EQ(by_launcher.err, "") << "the launcher's note belongs on descriptor 3, not in zib's standard error";
   if (row.own_status) {
@@ -243,7 +244,7 @@ TEST_P(StartErrors, LauncherAndScriptGiveTheStatusShGives) {
     const fs::path script = scratch.path() / "reproduce.sh";
     write_file(script, reproduce_script(scratch.path() / "home", {}, cli_command(scratch.path() / "home", program),
                                         with_launcher ? fs::path(launcher_file()) : scratch.path() / "no-launcher"));
-    const Ran by_script = run_script(script, scratch.path() / "tmp");
+    const Ran by_script = run_script(script, scratch.path() / "tmp", deadline);
     EXPECT_EQ(by_script.status, by_sh.status) << by_script.err;
     if (with_launcher) {
       EXPECT_EQ(lines_holding(by_script.err, "cannot run " + program.native()), row.own_status ? 0u : 1u)
@@ -285,7 +286,7 @@ TEST_P(SubMillisecondLimit, RunByShStillStopsZib) {
   const fs::path script = scratch.path() / "reproduce.sh";
   write_file(script, reproduce_script(scratch.path() / "home", {}, cli,
                                       row.launcher ? fs::path(launcher_file()) : scratch.path() / "no-launcher"));
-  const Ran ran = run_script(script, scratch.path() / "tmp");
+  const Ran ran = run_script(script, scratch.path() / "tmp", Clock::now() + kSafetyBound);
   ASSERT_TRUE(ran.status.has_value()) << "the script did not end";
   EXPECT_EQ(*ran.status, row.status) << ran.err;
   EXPECT_EQ(lines_holding(ran.err, "time limit"), row.stopped ? 1u : 0u) << ran.err;
@@ -373,9 +374,8 @@ class AtATerminal {
 
   // The script's status once it has ended and its output is read; none when
   // the safety bound passed first.
-  std::optional<int> finish(std::string& out, std::string& err) {
-    const bool ended = read_to_end({{out_.get(), &out}, {err_.get(), &err}}, Clock::now() + kSafetyBound) &&
-                       exits_by(pidfd_.get(), Clock::now() + kSafetyBound);
+  std::optional<int> finish(std::string& out, std::string& err, Clock::time_point deadline) {
+    const bool ended = read_to_end({{out_.get(), &out}, {err_.get(), &err}}, deadline) && exits_by(pidfd_.get(), deadline);
     if (!ended) ::kill(-pid_, SIGKILL);
     int status = 0;
     ::waitpid(std::exchange(pid_, -1), &status, 0);
@@ -393,9 +393,8 @@ class AtATerminal {
 
 // The first line that comes on fd, or "" when the script ended (or the
 // safety bound passed) first.
-std::string first_line(int fd, int script_pidfd) {
+std::string first_line(int fd, int script_pidfd, Clock::time_point deadline) {
   std::string line;
-  const auto deadline = Clock::now() + kSafetyBound;
   while (!line.ends_with('\n')) {
     pollfd watched[2] = {{fd, POLLIN, 0}, {script_pidfd, POLLIN, 0}};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -419,7 +418,7 @@ struct Watched {
   ~Watched() {
     if (pidfd) kill_by_pidfd(pidfd.get());
   }
-  bool gone() const { return pidfd && exits_by(pidfd.get(), Clock::now() + 30s); }
+  bool gone(Clock::time_point deadline) const { return pidfd && exits_by(pidfd.get(), deadline); }
 };
 
 struct InterruptRow {
@@ -440,6 +439,7 @@ class ControlC : public testing::TestWithParam<InterruptRow> {};
 // same.
 TEST_P(ControlC, EndsTheRunAndStillShowsWhatZibWrote) {
   const InterruptRow& row = GetParam();
+  const auto deadline = Clock::now() + kSafetyBound;
   const SandboxHome scratch = make_unique_directory(temporary_directory());
   create_directory_tree(scratch.path() / "tmp");
   const fs::path ready = scratch.path() / "ready";
@@ -466,7 +466,7 @@ TEST_P(ControlC, EndsTheRunAndStillShowsWhatZibWrote) {
 
   AtATerminal run(script, scratch.path() / "tmp");
   ASSERT_TRUE(run.started()) << "no pseudo-terminal, or no process, here";
-  const std::string daemon_line = first_line(ready_fd.get(), run.pidfd());
+  const std::string daemon_line = first_line(ready_fd.get(), run.pidfd(), deadline);
   Watched daemon;
   Watched zib;
   if (!daemon_line.empty()) {
@@ -481,14 +481,14 @@ TEST_P(ControlC, EndsTheRunAndStillShowsWhatZibWrote) {
   }
   std::string out;
   std::string err;
-  const std::optional<int> status = run.finish(out, err);
+  const std::optional<int> status = run.finish(out, err, deadline);
   ASSERT_FALSE(daemon_line.empty()) << "the daemon never started; the script said:\n" << out << err;
   ASSERT_TRUE(status.has_value()) << "the script did not end:\n" << out << err;
   EXPECT_EQ(*status, row.status) << err;
   EXPECT_EQ(lines_holding(err, "interrupted"), row.control_c ? 1u : 0u) << err;
   EXPECT_NE(out.find("):\nzib says: started$\nzib's standard error ("), std::string::npos) << out;
-  EXPECT_TRUE(zib.gone()) << "zib outlived the script";
-  EXPECT_TRUE(daemon.gone()) << "the daemon outlived the script";
+  EXPECT_TRUE(zib.gone(deadline)) << "zib outlived the script";
+  EXPECT_TRUE(daemon.gone(deadline)) << "the daemon outlived the script";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ControlC,

@@ -140,9 +140,16 @@ TEST(SuiteEntry, AFailingCaseLeavesTheOthersAlone) {
 // more than the entry's limits here.
 const std::string kEntrysCase = "file_drop_integration.scan_emits_file_drop_event";
 
-// A bound on every wait below, for safety only: each waits for an event that
-// comes within moments, and ends as soon as it comes.
-constexpr auto kEntryWaitBound = std::chrono::seconds(60);
+// One bound for all the waits of a test, for safety only: each waits for an
+// event that comes within moments, and ends as soon as it comes. Shared, so
+// that a test that fails still ends, and cleans up, within CTest's limit.
+using Deadline = std::chrono::steady_clock::time_point;
+Deadline test_deadline() { return std::chrono::steady_clock::now() + std::chrono::seconds(90); }
+
+std::chrono::milliseconds left_until(Deadline deadline) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                  std::chrono::milliseconds(0));
+}
 
 // The case entry program started as ctest starts it: a child of this process
 // leading a group of its own, in a scratch directory whose "tmp" is the
@@ -241,10 +248,9 @@ class EntryProcess {
     return status_;
   }
 
-  // Waits until the entry ends; its wait status, or none after the bound.
-  std::optional<int> wait() {
-    for (const auto give_up = std::chrono::steady_clock::now() + kEntryWaitBound;
-         !ended() && std::chrono::steady_clock::now() < give_up;) {
+  // Waits until the entry ends; its wait status, or none after the deadline.
+  std::optional<int> wait(Deadline deadline) {
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return ended();
@@ -256,11 +262,10 @@ class EntryProcess {
   std::optional<int> status_;
 };
 
-// Waits until the condition holds (true) or the bound passes (false).
+// Waits until the condition holds (true) or the deadline passes (false).
 template <typename Condition>
-bool holds_within_bound(Condition condition) {
-  for (const auto give_up = std::chrono::steady_clock::now() + kEntryWaitBound;
-       std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+bool holds_by(Deadline deadline, Condition condition) {
+  for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
     if (condition()) return true;
   }
   return condition();
@@ -268,9 +273,9 @@ bool holds_within_bound(Condition condition) {
 
 // The fake CLI's first run once its trace holds the key; none when it never
 // does while the entry runs.
-std::optional<TraceRecord> entry_cli_with(EntryProcess& entry, const std::string& key) {
+std::optional<TraceRecord> entry_cli_with(EntryProcess& entry, const std::string& key, Deadline deadline) {
   std::optional<TraceRecord> cli;
-  holds_within_bound([&] {
+  holds_by(deadline, [&] {
     const std::vector<TraceRecord> runs = read_trace(entry.trace());
     if (!runs.empty() && runs.front().count(key) != 0) cli = runs.front();
     return cli || entry.ended();
@@ -290,8 +295,9 @@ class InterruptedEntry : public ::testing::TestWithParam<int> {};
 
 TEST_P(InterruptedEntry, PassesItToTheSuiteWhichCleansUpAndDiesByIt) {
   const int signal_number = GetParam();
+  const Deadline deadline = test_deadline();
   EntryProcess entry({FDI_FAKE_SUITE, "--gtest_filter=" + kEntrysCase, "--gtest_output=xml:{report}"}, "hang");
-  const std::optional<TraceRecord> cli = entry_cli_with(entry, "pid");
+  const std::optional<TraceRecord> cli = entry_cli_with(entry, "pid", deadline);
   ASSERT_TRUE(cli) << entry.output();
   ProcessEntry suite;
   ASSERT_TRUE(read_process_entry(std::stoi(cli->at("suite")), suite)) << entry.output();
@@ -299,12 +305,13 @@ TEST_P(InterruptedEntry, PassesItToTheSuiteWhichCleansUpAndDiesByIt) {
   EXPECT_EQ(suite.group, suite.pid) << "the suite does not lead a group of its own";
   ASSERT_EQ(::kill(-entry.pid(), signal_number), 0);
 
-  const std::optional<int> status = entry.wait();
+  const std::optional<int> status = entry.wait(deadline);
   ASSERT_TRUE(status) << entry.output();
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number) << *status << "\n" << entry.output();
   EXPECT_EQ(entry.record(), "state=failed\nsuite=" + signal_words(signal_number) + "\n");
   EXPECT_EQ(entry.left_in_tmpdir(), std::vector<std::filesystem::path>{}) << entry.output();
-  EXPECT_EQ(group_survivors(std::stoi(cli->at("pid"))), std::vector<pid_t>{}) << "the CLI outlived the suite";
+  EXPECT_EQ(group_survivors(std::stoi(cli->at("pid")), left_until(deadline)), std::vector<pid_t>{})
+      << "the CLI outlived the suite";
 }
 
 INSTANTIATE_TEST_SUITE_P(CaseEntry, InterruptedEntry, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -327,13 +334,14 @@ with open(os.environ["FAKE_ZIB_TRACE"], "a", buffering=1) as trace:
         if info.si_signo == signal.SIGHUP:
             break
 )";
+  const Deadline deadline = test_deadline();
   EntryProcess entry({FDI_PYTHON, "-c", recorder, "--gtest_output=xml:{report}"}, "");
   std::string said;
   const auto said_lines = [&] {
     said = file_bytes(entry.trace());
     return static_cast<std::size_t>(std::count(said.begin(), said.end(), '\n'));
   };
-  ASSERT_TRUE(holds_within_bound([&] { return said_lines() >= 1 || entry.ended(); }) && said_lines() >= 1)
+  ASSERT_TRUE(holds_by(deadline, [&] { return said_lines() >= 1 || entry.ended(); }) && said_lines() >= 1)
       << entry.output();
   std::istringstream first(said);
   std::string word;
@@ -347,9 +355,9 @@ with open(os.environ["FAKE_ZIB_TRACE"], "a", buffering=1) as trace:
     ASSERT_EQ(::kill(-entry.pid(), signal_number), 0);
     expected += std::to_string(signal_number) + " from " + entry_pid + "\n";
     ++lines;
-    EXPECT_TRUE(holds_within_bound([&] { return said_lines() >= lines || entry.ended(); })) << said;
+    EXPECT_TRUE(holds_by(deadline, [&] { return said_lines() >= lines || entry.ended(); })) << said;
   }
-  const std::optional<int> status = entry.wait();
+  const std::optional<int> status = entry.wait(deadline);
   ASSERT_TRUE(status) << entry.output();
   EXPECT_EQ(file_bytes(entry.trace()), expected);
   // The script ended by itself, writing no report: a failed case.
@@ -364,29 +372,31 @@ const int kEntryLimitsMs[] = {1000, 4000, 16000};
 // stopped (as any process of its user may) goes on, ends the run under way
 // and removes its home, long before its grace is out.
 TEST(CaseEntry, ContinuesASuiteThatZibStoppedWhenItsLimitPasses) {
+  const Deadline deadline = test_deadline();
   for (const int limit_ms : kEntryLimitsMs) {
     SCOPED_TRACE(limit_ms);
     EntryProcess entry({"--limit-ms=" + std::to_string(limit_ms), "--grace-ms=30000", FDI_FAKE_SUITE,
                         "--gtest_filter=" + kEntrysCase, "--gtest_output=xml:{report}"},
                        "stop_suite,hang");
-    const std::optional<TraceRecord> cli = entry_cli_with(entry, "suite_stopped");
+    const std::optional<TraceRecord> cli = entry_cli_with(entry, "suite_stopped", deadline);
     // Read after zib's SIGSTOP was sent: still running, the entry has not yet
     // come to its limit, and its SIGCONT comes after the stop.
     const bool stopped_before_the_limit = cli && entry.record() == "state=running\n";
     if (!stopped_before_the_limit) {
       // Stopped after the entry's SIGCONT, the suite would sit out the grace.
       if (cli) ::kill(std::stoi(cli->at("suite")), SIGCONT);
-      entry.wait();
+      entry.wait(deadline);
       continue;
     }
-    const std::optional<int> status = entry.wait();
+    const std::optional<int> status = entry.wait(deadline);
     ASSERT_TRUE(status) << entry.output();
     EXPECT_EQ(entry.record(), "state=failed\nsuite=stopped at the entry's limit of " + std::to_string(limit_ms) +
                                   " ms, then " + signal_words(SIGTERM) + "\n")
         << entry.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
     EXPECT_EQ(entry.left_in_tmpdir(), std::vector<std::filesystem::path>{}) << entry.output();
-    EXPECT_EQ(group_survivors(std::stoi(cli->at("pid"))), std::vector<pid_t>{}) << "the CLI outlived the suite";
+    EXPECT_EQ(group_survivors(std::stoi(cli->at("pid")), left_until(deadline)), std::vector<pid_t>{})
+      << "the CLI outlived the suite";
     return;
   }
   ADD_FAILURE() << "zib never stopped the suite before the entry's limit passed";
@@ -410,13 +420,14 @@ class SuiteAfterTheLimit : public ::testing::TestWithParam<AfterTheLimit> {};
 
 TEST_P(SuiteAfterTheLimit, IsKilledWithItsGroupOnlyWhenStillThereAfterTheGrace) {
   const AfterTheLimit& row = GetParam();
+  const Deadline deadline = test_deadline();
   for (const int limit_ms : kEntryLimitsMs) {
     SCOPED_TRACE(limit_ms);
     EntryProcess entry({"--limit-ms=" + std::to_string(limit_ms), "--grace-ms=" + std::to_string(row.grace_ms),
                         "/bin/sh", "-c", "sleep 1000 & echo \"child=$!\" >>\"$FAKE_ZIB_TRACE\"; wait",
                         "--gtest_output=xml:{report}"},
                        "", row.term_ignored);
-    const std::optional<int> status = entry.wait();
+    const std::optional<int> status = entry.wait(deadline);
     ASSERT_TRUE(status) << entry.output();
     const std::string traced = file_bytes(entry.trace());
     // A limit that passed before the script started its child: again, longer.
@@ -426,8 +437,7 @@ TEST_P(SuiteAfterTheLimit, IsKilledWithItsGroupOnlyWhenStillThereAfterTheGrace) 
                                   " ms, then " + row.then + "\n")
         << entry.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    const bool child_running = still_running(child, row.group_killed ? std::chrono::milliseconds(kEntryWaitBound)
-                                                                     : std::chrono::milliseconds(0));
+    const bool child_running = still_running(child, row.group_killed ? left_until(deadline) : std::chrono::milliseconds(0));
     EXPECT_EQ(child_running, !row.group_killed);
     ::kill(child, SIGKILL);
     return;
@@ -448,19 +458,21 @@ INSTANTIATE_TEST_SUITE_P(
 // removes its home as on an interrupt: at once, not at the case's own limit,
 // so it never writes its report.
 TEST(CaseEntry, ASuiteWhoseEntryDiesAloneEndsItsRunAndRemovesItsHome) {
+  const Deadline deadline = test_deadline();
   EntryProcess entry({FDI_FAKE_SUITE, "--gtest_filter=" + kEntrysCase, "--gtest_output=xml:{report}"}, "hang");
-  const std::optional<TraceRecord> cli = entry_cli_with(entry, "pid");
+  const std::optional<TraceRecord> cli = entry_cli_with(entry, "pid", deadline);
   ASSERT_TRUE(cli) << entry.output();
   const UniqueFd suite = open_pidfd(std::stoi(cli->at("suite")));
   ASSERT_TRUE(suite);
   ASSERT_EQ(::kill(entry.pid(), SIGKILL), 0);
-  const std::optional<int> status = entry.wait();
+  const std::optional<int> status = entry.wait(deadline);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
-  ASSERT_TRUE(exits_by(suite.get(), std::chrono::steady_clock::now() + kEntryWaitBound)) << entry.output();
+  ASSERT_TRUE(exits_by(suite.get(), deadline)) << entry.output();
   EXPECT_FALSE(std::filesystem::exists(entry.report())) << "the suite ran its case to the end";
   EXPECT_EQ(entry.left_in_tmpdir(), std::vector<std::filesystem::path>{}) << entry.output();
-  EXPECT_EQ(group_survivors(std::stoi(cli->at("pid"))), std::vector<pid_t>{}) << "the CLI outlived the suite";
+  EXPECT_EQ(group_survivors(std::stoi(cli->at("pid")), left_until(deadline)), std::vector<pid_t>{})
+      << "the CLI outlived the suite";
   // Killed, the entry never got to say how the run ended.
   EXPECT_EQ(entry.record(), "state=running\n");
 }
