@@ -217,10 +217,15 @@ class EntryProcess {
   EntryProcess(const EntryProcess&) = delete;
   EntryProcess& operator=(const EntryProcess&) = delete;
 
-  // Whatever a failed test left is ended with the entry: the suite is told
-  // of the entry's death, and cleans up.
+  // Whatever a failed test left is ended with the entry. The suite leads a
+  // group of its own under it, and may have been stopped (zib may stop it),
+  // when it would never hear of the entry's death: its group is killed too,
+  // which ends a stopped process as well; its launchers are told of its death.
   ~EntryProcess() {
     if (pid_ > 0 && !status_) {
+      for (const ProcessEntry& process : process_table()) {
+        if (process.parent == pid_ && process.group == process.pid) ::kill(-process.pid, SIGKILL);
+      }
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       int status = 0;
@@ -424,15 +429,20 @@ TEST_P(SuiteAfterTheLimit, IsKilledWithItsGroupOnlyWhenStillThereAfterTheGrace) 
   for (const int limit_ms : kEntryLimitsMs) {
     SCOPED_TRACE(limit_ms);
     EntryProcess entry({"--limit-ms=" + std::to_string(limit_ms), "--grace-ms=" + std::to_string(row.grace_ms),
-                        "/bin/sh", "-c", "sleep 1000 & echo \"child=$!\" >>\"$FAKE_ZIB_TRACE\"; wait",
+                        "/bin/sh", "-c", "echo \"suite=$$\" >>\"$FAKE_ZIB_TRACE\"; sleep 1000 & echo \"child=$!\" >>\"$FAKE_ZIB_TRACE\"; wait",
                         "--gtest_output=xml:{report}"},
                        "", row.term_ignored);
     const std::optional<int> status = entry.wait(deadline);
     ASSERT_TRUE(status) << entry.output();
     const std::string traced = file_bytes(entry.trace());
-    // A limit that passed before the script started its child: again, longer.
-    if (!traced.starts_with("child=")) continue;
-    const pid_t child = std::stoi(traced.substr(6));
+    const std::size_t child_at = traced.find("\nchild=");
+    // A limit that passed before the script told of its child: again,
+    // longer. A child it did start is in the script's group, which it leads.
+    if (!traced.starts_with("suite=") || child_at == std::string::npos) {
+      if (traced.starts_with("suite=")) ::kill(-std::stoi(traced.substr(6)), SIGKILL);
+      continue;
+    }
+    const pid_t child = std::stoi(traced.substr(child_at + 7));
     EXPECT_EQ(entry.record(), "state=failed\nsuite=stopped at the entry's limit of " + std::to_string(limit_ms) +
                                   " ms, then " + row.then + "\n")
         << entry.output();
