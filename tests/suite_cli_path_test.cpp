@@ -26,6 +26,13 @@ using test_support::user_and_mount_namespaces_allowed;
 constexpr const char* kFirst = "psyche_download_appends_pending_commune";
 constexpr const char* kSecond = "scan_emits_file_drop_event";
 
+// One word for sh, whatever the text holds (a clone's path may hold a quote).
+std::string sh_word(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 // The suite in a mount namespace of its own, the fake zib's path covered by a
 // script that exits 3. The first case's zib covers its own path with another
 // script, which exits 5, as a rebuild would replace the file; in the near
@@ -41,7 +48,9 @@ TEST(CliUnderTest, IsWhateverIsAtItsPathWhenACaseStarts) {
     const SandboxHome programs = make_sandbox_home();
     const fs::path first = programs.path() / "first";
     const fs::path second = programs.path() / "second";
-    const std::string cover = row.replaced ? "mount --bind '" + second.native() + "' '" FDI_FAKE_ZIB "' || exit 90\n" : "";
+    // Run as zib, with the case's arguments: the paths can only be in its text.
+    const std::string cover =
+        row.replaced ? "mount --bind " + sh_word(second.native()) + " " + sh_word(FDI_FAKE_ZIB) + " || exit 90\n" : "";
     write_file(first, "#!/bin/sh\n" + cover + "echo first\nexit 3\n");
     write_file(second, "#!/bin/sh\necho second\nexit 5\n");
     for (const fs::path& program : {first, second}) fs::permissions(program, fs::perms::owner_all);
@@ -49,7 +58,8 @@ TEST(CliUnderTest, IsWhateverIsAtItsPathWhenACaseStarts) {
     options.own_mount_namespace = true;
     const SuiteRun run = run_suite(
         "/bin/sh",
-        {"-c", "mount --bind \"$0\" '" FDI_FAKE_ZIB "' && exec '" FDI_FAKE_SUITE "' \"$@\"", first.native(),
+        {"-c", "zib=$1 suite=$2; shift 2; mount --bind \"$0\" \"$zib\" && exec \"$suite\" \"$@\"", first.native(),
+         FDI_FAKE_ZIB, FDI_FAKE_SUITE,
          std::string("--gtest_filter=file_drop_integration.") + kFirst + ":file_drop_integration." + kSecond,
          "--gtest_output=json:report"},
         options);
