@@ -1010,13 +1010,15 @@ TEST(RunCli, TheLauncherIsLinkedStatically) {
 }
 
 // Whether this process may look into a process that is not dumpable.
-bool may_trace_any_process() {
+bool has_effective_capability(int capability) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_PTRACE & 1) != 0;
+    if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> capability & 1) != 0;
   }
   return false;
 }
+
+bool may_trace_any_process() { return has_effective_capability(CAP_SYS_PTRACE); }
 
 // The launcher runs with no environment of its own: zib's travels on the
 // run's memory file, so nothing set for zib acts on the launcher. The near
@@ -1039,8 +1041,10 @@ constexpr uid_t kUserOfTheProcFiles = 54323;
 // The launcher is not dumpable: its files under /proc are root's, and a CLI
 // of the suite's user can read neither its environment nor its descriptors
 // there. The near miss: the suite, the launcher's parent, can be read. As
-// root, the suite is run_cli_probe run as an ordinary user, copied where
-// that user can reach it.
+// root with its capabilities, the suite is run_cli_probe run as an ordinary
+// user, copied where that user can reach it; without them (root as an
+// ordinary user meets permissions), it is this process, which cannot become
+// another user.
 TEST(RunCli, TheLauncherIsNotDumpable) {
   const std::string script = R"(launcher=$PPID
 suite=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$launcher/status)
@@ -1049,10 +1053,10 @@ for who in launcher suite; do
   if cat /proc/$pid/environ >/dev/null 2>&1 && ls /proc/$pid/fd >/dev/null 2>&1; then how=read; else how=refused; fi
   echo "$who $(stat -c %u /proc/$pid/environ) $how"
 done)";
-  const bool as_root = ::geteuid() == 0;
-  const uid_t user = as_root ? kUserOfTheProcFiles : ::geteuid();
+  const bool with_capabilities = may_trace_any_process() && has_effective_capability(CAP_SETUID);
+  const uid_t user = with_capabilities ? kUserOfTheProcFiles : ::geteuid();
   const std::string expected = "launcher 0 refused\nsuite " + std::to_string(user) + " read\n";
-  if (!as_root) {
+  if (!with_capabilities) {
     const CliOutcome outcome = run_cli(shell(script));
     EXPECT_EQ(stdout_text(outcome), expected) << stderr_text(outcome);
     return;
