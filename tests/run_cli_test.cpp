@@ -1034,6 +1034,23 @@ TEST(RunCli, TheLauncherHasNoEnvironmentOfItsOwn) {
   EXPECT_EQ(stdout_text(outcome), "0\n1\n") << stderr_text(outcome);
 }
 
+// While the CLI runs, its launcher sleeps until something happens: the
+// CLI's end, a signal, a word from the suite. Fifty looks at its state from
+// the CLI: a launcher that polled without waiting would be running (or
+// waiting for a core) at nearly every look, however loaded the machine.
+TEST(RunCli, TheLauncherSleepsWhileItsCliRuns) {
+  const CliOutcome outcome = run_cli(shell(R"(asleep=0
+i=0
+while [ $i -lt 50 ]; do
+  state=$(sed 's/.*) //' /proc/$PPID/stat | cut -c1)
+  [ "$state" = S ] && asleep=$((asleep + 1))
+  i=$((i + 1))
+done
+echo $asleep)"));
+  ASSERT_EQ(outcome.exit_code, 0) << stderr_text(outcome);
+  EXPECT_GE(std::stoi(stdout_text(outcome)), 45) << "looks that found the launcher asleep, of 50";
+}
+
 // A user id no account has, for the test below alone (the process limit's
 // test counts every process of its own user).
 constexpr uid_t kUserOfTheProcFiles = 54323;
