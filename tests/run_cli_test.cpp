@@ -686,7 +686,9 @@ INSTANTIATE_TEST_SUITE_P(
                      3000ms, 0, RunEnd::stopped_after_exit, 0, 0, 0, 0, 3},
         // Ends by itself after 20 s, so that a runner that misses its limit
         // while output pours in fails the expected end, not CTest's timeout.
-        HostileChild{"EndlessWriter", "exec timeout -s KILL 20 yes", 1000ms, std::nullopt, RunEnd::stopped_while_running,
+        // Its limit leaves room to fill the kept 16 MiB on a loaded machine
+        // under a sanitizer, which one second did not.
+        HostileChild{"EndlessWriter", "exec timeout -s KILL 20 yes", 8000ms, std::nullopt, RunEnd::stopped_while_running,
                      16 * kMiB, kSome, 0, 0},
         // A few bytes past what is kept are counted exactly, on either stream.
         HostileChild{"JustPastTheCap", "head -c 16777221 /dev/zero; head -c 16777218 /dev/zero >&2", 60000ms, 0,
