@@ -52,6 +52,18 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return entries;
 }
 
+// The script written into scratch and run by sh there, with TMPDIR at its
+// tmp, so that the home it makes and its output files land there.
+CliOutcome run_by_sh(const fs::path& scratch, const std::string& script) {
+  write_file(scratch / "reproduce.sh", script);
+  CliInvocation sh;
+  sh.program = "/bin/sh";
+  sh.arguments = {(scratch / "reproduce.sh").native()};
+  sh.environment["TMPDIR"] = (scratch / "tmp").native();
+  sh.time_limit = std::chrono::seconds(60);
+  return run_cli(sh);
+}
+
 // Run by sh with TMPDIR at tmp, the script made of a case's plants makes a
 // home that holds what the case's home held, host files and drops, byte for
 // byte; the home and zib's two output files stay after it ends, and it says
@@ -74,13 +86,7 @@ TEST(ReproduceHome, RunByShPlantsTheCasesHomeByteForByteAndLeavesItWithTheOutput
   cli.arguments = {"-c", "printf 'out %s' \"$PWD\"; printf err >&2; exit 4"};
   cli.working_directory = work;
   cli.time_limit = std::chrono::seconds(20);
-  write_file(scratch.path() / "reproduce.sh", reproduce_script(home.path(), plants, cli));
-  CliInvocation sh;
-  sh.program = "/bin/sh";
-  sh.arguments = {(scratch.path() / "reproduce.sh").native()};
-  sh.environment["TMPDIR"] = (scratch.path() / "tmp").native();
-  sh.time_limit = std::chrono::seconds(60);
-  const CliOutcome outcome = run_cli(sh);
+  const CliOutcome outcome = run_by_sh(scratch.path(), reproduce_script(home.path(), plants, cli));
   EXPECT_EQ(outcome.exit_code, 4) << outcome.stderr_bytes.view();
 
   std::vector<fs::path> left;
@@ -114,13 +120,7 @@ TEST(ReproduceHome, RunByShPlantsABodyOverTheBoundCutToItsFirstBytes) {
     CliInvocation cli = cli_command(home, "/bin/sh");
     cli.arguments = {"-c", "exit 0"};
     cli.working_directory = home / "work";
-    write_file(scratch.path() / "reproduce.sh", reproduce_script(home, planted, cli));
-    CliInvocation sh;
-    sh.program = "/bin/sh";
-    sh.arguments = {(scratch.path() / "reproduce.sh").native()};
-    sh.environment["TMPDIR"] = (scratch.path() / "tmp").native();
-    sh.time_limit = std::chrono::seconds(60);
-    const CliOutcome outcome = run_cli(sh);
+    const CliOutcome outcome = run_by_sh(scratch.path(), reproduce_script(home, planted, cli));
     ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_bytes.view();
     std::vector<fs::path> homes;
     for (const auto& entry : fs::directory_iterator(scratch.path() / "tmp")) {

@@ -887,6 +887,17 @@ std::size_t processes_of(uid_t user) {
   return count;
 }
 
+// run_cli_probe copied into scratch, where another user can reach and run it
+// (the build tree may be closed to that user).
+std::filesystem::path probe_for_another_user(const std::filesystem::path& scratch) {
+  std::filesystem::permissions(scratch, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const std::filesystem::path probe = scratch / "run_cli_probe";
+  std::filesystem::copy_file(FDI_RUN_CLI_PROBE, probe);
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+  return probe;
+}
+
 // Zombies count against their user's process limit until they are reaped: a
 // suite that let the orphans pile up would make the CLI's own fork() fail,
 // which it never does under init. The suite is run_cli_probe, copied where
@@ -896,11 +907,7 @@ TEST(RunCli, AnOrdinaryUserUnderAProcessLimitOf200NeverSeesForkFail) {
   if (::geteuid() != 0) GTEST_SKIP() << "a user of its own is needed, which only root can switch to";
   ASSERT_EQ(processes_of(kUserOfItsOwn), 0u) << "user " << kUserOfItsOwn << " has processes of its own here";
   const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
-  std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
-  const std::filesystem::path probe = scratch.path() / "run_cli_probe";
-  std::filesystem::copy_file(FDI_RUN_CLI_PROBE, probe);
-  std::filesystem::permissions(probe, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
-                                          std::filesystem::perms::others_exec);
+  const std::filesystem::path probe = probe_for_another_user(scratch.path());
 
   CliInvocation invocation;
   invocation.program = "/usr/bin/setpriv";
@@ -1081,11 +1088,7 @@ done)";
     return;
   }
   const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
-  std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
-  const std::filesystem::path probe = scratch.path() / "run_cli_probe";
-  std::filesystem::copy_file(FDI_RUN_CLI_PROBE, probe);
-  std::filesystem::permissions(probe, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
-                                          std::filesystem::perms::others_exec);
+  const std::filesystem::path probe = probe_for_another_user(scratch.path());
   CliInvocation invocation;
   invocation.program = "/usr/bin/setpriv";
   invocation.arguments = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
