@@ -489,17 +489,6 @@ struct ContractCase {
   std::vector<std::pair<std::string, std::string>> drops;
 };
 
-// Bytes as the fake zib's trace gives them.
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += kHex[static_cast<unsigned char>(c) >> 4];
-    out += kHex[static_cast<unsigned char>(c) & 0xF];
-  }
-  return out;
-}
-
 class CliContract : public ::testing::TestWithParam<ContractCase> {};
 
 // What every run of the CLI is given: its arguments, the sandbox environment,

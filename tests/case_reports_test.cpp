@@ -57,17 +57,6 @@ bool safe_for_a_terminal(std::string_view text) {
   return true;
 }
 
-// Bytes as the fake zib's stdout_bytes= and stderr_bytes= take them.
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += kHex[static_cast<unsigned char>(c) >> 4];
-    out += kHex[static_cast<unsigned char>(c) & 0xF];
-  }
-  return out;
-}
-
 fs::path configured_entries(const fs::path& scratch, const std::vector<std::string>& more = {}) {
   const fs::path build = scratch / "build";
   std::vector<std::string> arguments = {"-S", FDI_SOURCE_DIR "/tests/case_entries", "-B", build.native(),

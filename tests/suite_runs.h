@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/run/cli_outcome.h"
@@ -83,5 +84,9 @@ std::string agent_of(const TraceRecord& run);
 // template with every {H} replaced by the run's home, {A} by its agent id and
 // {A-} by the agent id without its last letter.
 std::string expand(std::string text, const TraceRecord& run);
+
+// Bytes in lower-case hex, two digits a byte: as the fake zib's trace gives
+// them and as its stdout_bytes= and stderr_bytes= take them.
+std::string hex_of(std::string_view bytes);
 
 }  // namespace fdi::test_support
