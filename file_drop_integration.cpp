@@ -205,6 +205,7 @@ void record_run(const fdi::CliInvocation& invocation, const fdi::CliOutcome* out
   record("duration_ms",
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(outcome->duration).count()));
   record("stopped_at_limit", std::string(run_end_text(outcome->end)));
+  record("run_isolation", outcome->isolation);
   record("stdout_bytes_kept", std::to_string(outcome->stdout_bytes.size()));
   record("stdout_bytes_not_kept", std::to_string(outcome->stdout_not_kept));
   record("stderr_bytes_kept", std::to_string(outcome->stderr_bytes.size()));

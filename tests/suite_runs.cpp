@@ -87,7 +87,7 @@ SuiteRun run_suite(const std::filesystem::path& suite, const std::vector<std::st
   invocation.environment["FAKE_ZIB_MODE"] = options.fake_mode;
   invocation.time_limit = std::chrono::seconds(90);
   // Whatever the suite leaves running goes to init, where a test sees it.
-  invocation.adopt_orphans = false;
+  invocation.keeping = RunKeeping::none;
 
   SuiteRun run;
   {

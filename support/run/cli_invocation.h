@@ -9,6 +9,20 @@
 
 namespace fdi {
 
+// How a run keeps what the program starts (docs/processes.md).
+enum class RunKeeping {
+  // A PID namespace of the run's own where the system gives one; else as
+  // subreaper.
+  pid_namespace_where_allowed,
+  // The run's launcher is the child subreaper: it adopts what the program
+  // orphans and ends it with the run. For tests of that path where
+  // namespaces are given.
+  subreaper,
+  // Neither: orphans go to init, and show. Only where a test runs a program
+  // to see what it leaves behind (the suite itself).
+  none,
+};
+
 // One prepared run of a program.
 struct CliInvocation {
   std::filesystem::path program;
@@ -17,10 +31,8 @@ struct CliInvocation {
   std::map<std::string, std::string> environment;
   std::optional<std::filesystem::path> working_directory;
   std::optional<std::chrono::nanoseconds> time_limit;
-  // Whether the run adopts the processes the program orphans, and so ends
-  // them with it. Off only where a test runs a program to see what it leaves
-  // behind (the suite itself): then they go to init, and show.
-  bool adopt_orphans = true;
+  // How the run keeps the processes the program starts, to end them with it.
+  RunKeeping keeping = RunKeeping::pid_namespace_where_allowed;
 };
 
 // A run of the CLI under test inside a sandbox home: HOME and USERPROFILE = home,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "support/run/byte_buffer.h"
 
@@ -28,6 +29,8 @@ struct CliOutcome {
   // From the child's start, the moment its limit counts from, to the end of
   // the run: for a stopped run, the limit plus how late the stop came.
   std::chrono::nanoseconds duration{};
+  // How the run's processes were kept, in words (isolation_text).
+  std::string isolation;
 };
 
 }  // namespace fdi

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -17,6 +20,7 @@
 #include "support/os/pidfd.h"
 #include "support/run/cli_error.h"
 #include "support/run/launcher_image.h"
+#include "support/text/os_error_text.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
@@ -87,6 +91,51 @@ bool read_record(int fd, launch::Record& record) {
   return true;
 }
 
+// The started record and the pidfd that comes with it, or another record
+// alone. False at end of file: the launcher is gone.
+bool read_started(int fd, launch::Record& record, UniqueFd& cli) {
+  iovec data{&record, sizeof record};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) throw os_error(errno);
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS && part->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int received = -1;
+      std::memcpy(&received, CMSG_DATA(part), sizeof received);
+      cli = UniqueFd(received);
+    }
+  }
+  return got == static_cast<ssize_t>(sizeof record);
+}
+
+// The id of the process a pidfd names, as this process names it; 0 when it
+// is gone.
+pid_t pid_behind(int pidfd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+  const UniqueFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info) return 0;
+  char text[512];
+  ssize_t got;
+  while ((got = ::read(info.get(), text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return 0;
+  const std::string_view lines(text, static_cast<std::size_t>(got));
+  const auto at = lines.find("\nPid:");
+  if (at == std::string_view::npos) return 0;
+  std::size_t i = at + 5;
+  while (i < lines.size() && (lines[i] == ' ' || lines[i] == '\t')) ++i;
+  pid_t pid = 0;
+  for (; i < lines.size() && lines[i] >= '0' && lines[i] <= '9'; ++i) pid = pid * 10 + (lines[i] - '0');
+  return pid;
+}
+
 // The run as the launcher reads it (launch_protocol.h), in a sealed memory
 // file: what it holds cannot change once handed over.
 UniqueFd run_file(const SpawnRequest& request) {
@@ -115,6 +164,10 @@ constexpr std::chrono::milliseconds kExitConfirmWait{100};
 // The launcher waits 10 s at most for what it killed to die.
 constexpr std::chrono::seconds kLauncherEndWait{15};
 
+// How often a launcher that is to end is woken, should what it runs have
+// stopped it.
+constexpr std::chrono::milliseconds kWakeEvery{5};
+
 CliError launcher_gone() {
   return CliError{"Other", std::nullopt, "the run's launcher ended before the CLI did: killed by the CLI or from outside"};
 }
@@ -130,9 +183,28 @@ LaunchedCli& LaunchedCli::operator=(LaunchedCli&& other) noexcept {
     cli_ = std::exchange(other.cli_, -1);
     cli_pidfd_ = std::move(other.cli_pidfd_);
     status_ = std::exchange(other.status_, std::nullopt);
+    unconfirmed_ = std::exchange(other.unconfirmed_, std::nullopt);
     ended_ = std::exchange(other.ended_, false);
+    isolation_ = std::exchange(other.isolation_, 0);
   }
   return *this;
+}
+
+std::string LaunchedCli::isolation() const {
+  switch (isolation_) {
+    case static_cast<int>(launch::Isolation::pid_namespace):
+      return "a PID namespace of its own";
+    case static_cast<int>(launch::Isolation::pid_namespace_in_user_namespace):
+      return "a PID namespace of its own, in a user namespace of its own";
+    case static_cast<int>(launch::Isolation::subreaper):
+      return "the launcher as subreaper, as the run asked";
+    case static_cast<int>(launch::Isolation::none):
+      return "none: orphans go to init, as the run asked";
+    default:
+      break;
+  }
+  if (isolation_ < 0) return "the launcher as subreaper: a PID namespace was refused: " + os_error_reason(-isolation_);
+  return "unknown";
 }
 
 std::optional<int> LaunchedCli::read_reports() {
@@ -171,12 +243,17 @@ void LaunchedCli::end() {
   // The launcher takes the control channel's end for the end of the run. It
   // reports the CLI's status first if it had to kill it.
   control_.reset();
-  // What it runs may have stopped it (SIGSTOP); a launcher that still does not
-  // end is killed, so that the run ends in bounded time all the same.
-  signal_by_pidfd(launcher_.pidfd(), SIGCONT);
-  if (!exits_by(launcher_.pidfd(), std::chrono::steady_clock::now() + kLauncherEndWait)) {
-    kill_by_pidfd(launcher_.pidfd());
+  // Outside a namespace, what it runs may stop it (SIGSTOP), again and
+  // again: it is woken every few milliseconds while it ends the run, and one
+  // that still does not end is killed, so that the run ends in bounded time
+  // all the same.
+  const auto give_up = std::chrono::steady_clock::now() + kLauncherEndWait;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < give_up) {
+    signal_by_pidfd(launcher_.pidfd(), SIGCONT);
+    ended = exits_by(launcher_.pidfd(), std::min(give_up, std::chrono::steady_clock::now() + kWakeEvery));
   }
+  if (!ended) kill_by_pidfd(launcher_.pidfd());
   // A launcher that died of what it runs left the CLI running. Its
   // descriptor stays: the last report, read after this, is taken only with
   // its word that the CLI has exited.
@@ -199,7 +276,20 @@ void LaunchedCli::end_quietly() noexcept {
   }
 }
 
-LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
+namespace {
+
+const char* keeping_word(RunKeeping keeping) {
+  switch (keeping) {
+    case RunKeeping::pid_namespace_where_allowed: return "contain";
+    case RunKeeping::subreaper: return "adopt";
+    case RunKeeping::none: return "leave";
+  }
+  return "contain";
+}
+
+}  // namespace
+
+LaunchedCli launch_cli(const SpawnRequest& request, RunKeeping keeping) {
   int image_error = 0;
   const int image = image_fd(image_error);
   // Channels no other process can open (through /proc/<suite>/fd) to forge
@@ -219,7 +309,7 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   // Where memory files may not be run (vm.memfd_noexec, a security module),
   // the build's own file serves, for those who can reach it.
   spawn.program = image >= 0 ? kImagePath : launcher_file();
-  spawn.argv = {"file_drop_integration_launcher", std::to_string(::getpid()), adopt_orphans ? "adopt" : "leave"};
+  spawn.argv = {"file_drop_integration_launcher", std::to_string(::getpid()), keeping_word(keeping)};
   const UniqueFd run_text = run_file(request);
   spawn.working_directory = request.working_directory;
   spawn.stdin_fd = request.stdin_fd;
@@ -236,28 +326,30 @@ LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans) {
   control.read_end.reset();
   reports.write_end.reset();
   start.write_end.reset();
-  // The CLI's process says its id before it runs the program, then the channel
-  // ends as the program runs, or says why it could not. Until then only the
-  // launcher's own code runs on the other end: these reads are not the CLI's
-  // to hold up.
+  // The launcher says how it keeps the run's processes, then the CLI's
+  // process says it has started, with a pidfd of its own, before it runs the
+  // program; then the channel ends as the program runs, or says why it could
+  // not. Until then only the launcher's own code runs on the other end: these
+  // reads are not the CLI's to hold up.
   launch::Record first{};
-  if (!read_record(start.read_end.get(), first)) throw launcher_gone();
+  UniqueFd cli;
+  if (!read_started(start.read_end.get(), first, cli)) throw launcher_gone();
+  if (first.kind == launch::RecordKind::isolated) {
+    run.isolation_ = first.value;
+    if (!read_started(start.read_end.get(), first, cli)) throw launcher_gone();
+  }
   if (first.kind != launch::RecordKind::started) {
     run.end();
-    throw os_error(first.value);
+    throw os_error(first.kind == launch::RecordKind::not_started ? first.value : EPROTO);
   }
-  run.cli_ = static_cast<pid_t>(first.value);
-  // Taken at once, before or just after the program runs. The id stays the
-  // CLI's while it lives and while its zombie waits for the launcher's end;
-  // only a CLI that killed its launcher and then died, reaped by init, could
-  // leave it to another process in the microseconds before this.
-  run.cli_pidfd_ = open_pidfd(run.cli_);
-  // Without it, a CLI that kills its launcher could not be ended: no run.
-  if (!run.cli_pidfd_) {
-    const int error = errno;
+  // The very process, whatever becomes of its id: its own pidfd. Without
+  // it, a CLI that kills its launcher could not be ended: no run.
+  if (!cli) {
     run.end();
-    throw os_error(error);
+    throw os_error(EPROTO);
   }
+  run.cli_pidfd_ = std::move(cli);
+  run.cli_ = pid_behind(run.cli_pidfd_.get());
   launch::Record second{};
   if (read_record(start.read_end.get(), second)) {
     run.end();

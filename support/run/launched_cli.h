@@ -3,16 +3,19 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 #include "support/os/unique_fd.h"
 #include "support/run/child_process.h"
+#include "support/run/cli_invocation.h"
 
 namespace fdi {
 
 // Sole owner of one run of the CLI through its launcher
 // (support/launcher/launch_protocol.h): the launcher, a child of this process
-// in a group of its own, which started the CLI and adopts whatever the CLI
-// leaves; the run's control channel; and the channel the launcher reports on. The
+// in a group of its own, which started the CLI in a PID namespace of the
+// run's own or else adopts whatever the CLI leaves; the run's control
+// channel; and the channel the launcher reports on. The
 // run ends (end(), or destruction) with everything below the launcher killed
 // and reaped, then the launcher reaped; however this process dies, the
 // launcher hears of it and does the same. The kernel tells the launcher of
@@ -29,8 +32,12 @@ class LaunchedCli {
   LaunchedCli& operator=(const LaunchedCli&) = delete;
   ~LaunchedCli() { end_quietly(); }
 
-  // The CLI's process id, which also names its process group.
+  // The CLI's process id, as this process names it.
   pid_t cli() const noexcept { return cli_; }
+
+  // How the run keeps the CLI's processes, in words: "a PID namespace of its
+  // own", or why not.
+  std::string isolation() const;
 
   // Readable when a report comes, or when the launcher has gone: then call
   // read_reports().
@@ -50,7 +57,7 @@ class LaunchedCli {
   void end();
 
  private:
-  friend LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans);
+  friend LaunchedCli launch_cli(const SpawnRequest& request, RunKeeping keeping);
   void end_quietly() noexcept;
   ChildProcess launcher_;
   UniqueFd control_;
@@ -60,13 +67,14 @@ class LaunchedCli {
   std::optional<int> status_;
   std::optional<int> unconfirmed_;  // an exit record the CLI's pidfd has not yet confirmed
   bool ended_ = false;
+  int isolation_ = 0;  // as the launcher's isolated record gives it
 };
 
 // Starts the CLI of the request through a launcher: the same program, argv,
-// environment, working directory and standard streams. The launcher adopts
-// what the CLI orphans unless told not to (CliInvocation::adopt_orphans).
-// Returns once the CLI has started; throws CliError, with the start's own
-// errno, when it could not be (the launcher has then ended).
-LaunchedCli launch_cli(const SpawnRequest& request, bool adopt_orphans = true);
+// environment, working directory and standard streams, its processes kept as
+// asked (CliInvocation::keeping). Returns once the CLI has started; throws
+// CliError, with the start's own errno, when it could not be (the launcher
+// has then ended).
+LaunchedCli launch_cli(const SpawnRequest& request, RunKeeping keeping = RunKeeping::pid_namespace_where_allowed);
 
 }  // namespace fdi

@@ -115,7 +115,7 @@ CliOutcome run_cli(const CliInvocation& invocation) {
   request.stderr_fd = error.write_end.get();
   OutputPipe pipes[2] = {output_pipe(std::move(output.read_end)), output_pipe(std::move(error.read_end))};
 
-  LaunchedCli cli = launch_cli(request, invocation.adopt_orphans);
+  LaunchedCli cli = launch_cli(request, invocation.keeping);
   const Clock::time_point started = Clock::now();
   // Our copies of the child's ends must go, or the pipes never reach end-of-file.
   input.read_end.reset();
@@ -141,6 +141,7 @@ CliOutcome run_cli(const CliInvocation& invocation) {
     for (OutputPipe& pipe : pipes) read_waiting(pipe);
   }
   outcome.duration = Clock::now() - started;
+  outcome.isolation = cli.isolation();
   outcome.stdout_bytes = std::move(pipes[0].kept);
   outcome.stderr_bytes = std::move(pipes[1].kept);
   outcome.stdout_not_kept = pipes[0].not_kept;
