@@ -35,11 +35,18 @@ function(fdi_warn_about_cli_path name value)
   endif()
 endfunction()
 
-# fdi_cli_under_test_source(out_var name cli_path): a source file defining
-# cli_under_test_path() as cli_path, for one binary.
+# fdi_cli_under_test_source(out_var name cli_path [NO_PID_NAMESPACE]): a
+# source file defining cli_under_test_path() as cli_path for one binary, and
+# runs_in_pid_namespaces() as RUN_IN_PID_NAMESPACE has it (false with
+# NO_PID_NAMESPACE).
 function(fdi_cli_under_test_source out_var name cli_path)
   fdi_check_cli_path("CLI path of ${name}" "${cli_path}")
   set(FDI_CLI_PATH "${cli_path}")
+  if(RUN_IN_PID_NAMESPACE AND NOT "NO_PID_NAMESPACE" IN_LIST ARGN)
+    set(FDI_PID_NAMESPACES true)
+  else()
+    set(FDI_PID_NAMESPACES false)
+  endif()
   set(generated "${CMAKE_CURRENT_BINARY_DIR}/generated/${name}_cli_under_test.cpp")
   configure_file("${PROJECT_SOURCE_DIR}/support/home/cli_under_test.cpp.in" "${generated}" @ONLY)
   # One line under <string_view>: loading a precompiled gtest.h would cost it
@@ -48,7 +55,7 @@ function(fdi_cli_under_test_source out_var name cli_path)
   set(${out_var} "${generated}" PARENT_SCOPE)
 endfunction()
 
-# fdi_add_suite(target cli_path): the suite's entry and case table, linked with
+# fdi_add_suite(target cli_path [NO_PID_NAMESPACE]): the suite's entry and case table, linked with
 # the compiled case sources and a CLI path of its own. Like the cases, the entry
 # does not depend on the CLI path, so it is compiled once for every suite.
 function(fdi_add_suite target cli_path)
@@ -56,7 +63,7 @@ function(fdi_add_suite target cli_path)
     add_library(fdi_suite_entry OBJECT "${PROJECT_SOURCE_DIR}/file_drop_integration.cpp")
     target_link_libraries(fdi_suite_entry PRIVATE fdi_cases fdi_support ${FDI_GTEST})
   endif()
-  fdi_cli_under_test_source(cli_source ${target} "${cli_path}")
+  fdi_cli_under_test_source(cli_source ${target} "${cli_path}" ${ARGN})
   add_executable(${target} "${cli_source}")
   # Object libraries hand their objects only to the targets that name them.
   target_link_libraries(${target} PRIVATE fdi_suite_entry fdi_cases fdi_support ${FDI_GTEST})

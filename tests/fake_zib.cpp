@@ -188,6 +188,65 @@ std::string drops_seen() {
   return text;
 }
 
+// Ids as the host names them, which is how the tests that read the trace
+// name processes: the run may be in a PID namespace of its own, where ids
+// differ. /proc is the host's, so it names processes the host's way.
+pid_t stat_field_pid(const std::string& stat_file, int field) {
+  std::ifstream in(stat_file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (field == 1) return static_cast<pid_t>(std::atol(text.c_str()));
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // ") S <parent> ..."
+  return static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+}
+
+pid_t host_self() { return stat_field_pid("/proc/self/stat", 1); }
+
+pid_t host_parent(pid_t pid) { return stat_field_pid("/proc/" + std::to_string(pid) + "/stat", 4); }
+
+// Whether this process is in a PID namespace below the host's: NSpid lists
+// one id a level.
+bool in_a_pid_namespace() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("NSpid:", 0) == 0) {
+      std::istringstream ids(line.substr(6));
+      int count = 0;
+      for (long id = 0; ids >> id;) ++count;
+      return count > 1;
+    }
+  }
+  return false;
+}
+
+// The run's launcher: the parent, or, in a namespace, the parent of the
+// namespace's first process.
+pid_t launcher_pid() {
+  const pid_t parent = host_parent(host_self());
+  return in_a_pid_namespace() ? host_parent(parent) : parent;
+}
+
+// The suite that runs this: its launcher's parent.
+pid_t suite_pid() { return host_parent(launcher_pid()); }
+
+// A child of this process, named by fork()'s id, as the host names it.
+pid_t host_child(pid_t child) {
+  if (!in_a_pid_namespace()) return child;
+  std::ifstream listed("/proc/thread-self/children");
+  for (long id = 0; listed >> id;) {
+    std::ifstream status("/proc/" + std::to_string(id) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("NSpid:", 0) != 0) continue;
+      std::istringstream ids(line.substr(6));
+      long last = 0;
+      for (long each = 0; ids >> each;) last = each;
+      if (last == child) return static_cast<pid_t>(id);
+    }
+  }
+  return child;
+}
+
 // What the run looked like from inside, one key=value line each.
 void write_trace(int argc, char** argv) {
   const char* trace = std::getenv("FAKE_ZIB_TRACE");
@@ -198,15 +257,10 @@ void write_trace(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args += (i > 1 ? "\x1f" : "") + std::string(argv[i]);
   record += "args=" + args + "\n";
   record += "cwd=" + fs::current_path().string() + "\n";
-  record += "pid=" + std::to_string(::getpid()) + "\n";
-  record += "ppid=" + std::to_string(::getppid()) + "\n";
-  {
-    // The suite that runs this, above the run's launcher.
-    std::ifstream parent("/proc/" + std::to_string(::getppid()) + "/status");
-    for (std::string line; std::getline(parent, line);) {
-      if (line.rfind("PPid:", 0) == 0) record += "suite=" + std::to_string(std::atol(line.c_str() + 5)) + "\n";
-    }
-  }
+  record += "pid=" + std::to_string(host_self()) + "\n";
+  record += "ppid=" + std::to_string(host_parent(host_self())) + "\n";
+  record += "launcher=" + std::to_string(launcher_pid()) + "\n";
+  record += "suite=" + std::to_string(suite_pid()) + "\n";
   for (const char* name : {"HOME", "USERPROFILE", "VOK_HOME", "VOK_TRAMPOLINE_GUARD"}) {
     record += std::string(name) + "=" + env(name) + "\n";
   }
@@ -436,7 +490,7 @@ void leave_holder() {
     ::_exit(0);
   }
   if (const char* trace = std::getenv("FAKE_ZIB_TRACE")) {
-    std::ofstream(trace, std::ios::app) << "holder=" << holder << "\n";
+    std::ofstream(trace, std::ios::app) << "holder=" << host_child(holder) << "\n";
   }
 }
 
@@ -452,7 +506,7 @@ void leave_daemon() {
       ::_exit(0);
     }
     if (const char* trace = std::getenv("FAKE_ZIB_TRACE")) {
-      std::ofstream(trace, std::ios::app) << "daemon=" << daemon << "\n";
+      std::ofstream(trace, std::ios::app) << "daemon=" << host_child(daemon) << "\n";
     }
     ::_exit(0);
   }
@@ -467,7 +521,7 @@ void start_escapee() {
     ::_exit(0);
   }
   if (const char* trace = std::getenv("FAKE_ZIB_TRACE")) {
-    std::ofstream(trace, std::ios::app) << "escapee=" << escapee << "\n";
+    std::ofstream(trace, std::ios::app) << "escapee=" << host_child(escapee) << "\n";
   }
 }
 
@@ -517,15 +571,6 @@ int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 }  // namespace
 
-// The suite that runs this: its launcher's parent.
-pid_t suite_pid() {
-  std::ifstream status("/proc/" + std::to_string(::getppid()) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 5));
-  }
-  return 0;
-}
-
 // Said in the trace only once the signal is sent, so that whoever reads it
 // knows the suite has been stopped since.
 void stop_suite() {
@@ -543,11 +588,7 @@ void stop_suite() {
 // (its launcher's parent) that it can open, as a CLI of the same user could
 // through /proc; says on stderr how many took it.
 void forge_exit_records() {
-  std::ifstream status("/proc/" + std::to_string(::getppid()) + "/status");
-  long suite = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("PPid:", 0) == 0) suite = std::atol(line.c_str() + 5);
-  }
+  const long suite = suite_pid();
   const std::string fds = "/proc/" + std::to_string(suite) + "/fd";
   // exited, with forged_status= as its status (0 unless given)
   const std::int32_t record[2] = {3, std::atoi(flag_value("forged_status").c_str()) << 8};
@@ -575,7 +616,7 @@ int main(int argc, char** argv) {
   // Its environment, or its parent's (the launcher's) command line, as the
   // kernel has them, on stdout; then it exits 0.
   if (const std::string what = flag_value("dump"); !what.empty()) {
-    const std::string file = what == "environ" ? "/proc/self/environ" : "/proc/" + std::to_string(::getppid()) + "/cmdline";
+    const std::string file = what == "environ" ? "/proc/self/environ" : "/proc/" + std::to_string(launcher_pid()) + "/cmdline";
     std::ifstream in(file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -628,12 +669,7 @@ int main(int argc, char** argv) {
   if (flag("holder")) leave_holder();
   if (flag("kill")) ::raise(SIGKILL);
   // The suite itself dies (the launcher's parent), as a crash would end it.
-  if (flag("kill_suite")) {
-    std::ifstream status("/proc/" + std::to_string(::getppid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("PPid:", 0) == 0) ::kill(static_cast<pid_t>(std::atol(line.c_str() + 5)), SIGKILL);
-    }
-  }
+  if (flag("kill_suite")) ::kill(suite_pid(), SIGKILL);
   if (flag("linger")) sleep_then_exit();
   if (const std::string exit = flag_value("exit"); !exit.empty()) code = std::atoi(exit.c_str());
   if (g_die_at_exit) {

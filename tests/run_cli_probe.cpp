@@ -2,7 +2,9 @@
 // it went, one key=value line each: exit_code (Some(N) or None), most_zombies
 // (the most zombie children this process had at any count during the run),
 // stdout and stderr (quoted). For tests that run it as another user, under
-// limits of that user's own. Usage: run_cli_probe PROGRAM [ARGUMENT...]
+// limits of that user's own, or that kill it as the suite may be killed.
+// Usage: run_cli_probe [--subreaper] PROGRAM [ARGUMENT...]; --subreaper keeps
+// the run by the launcher alone, never in a PID namespace.
 #include <cstdio>
 #include <string>
 
@@ -14,8 +16,13 @@
 #include "tests/process_table.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
   fdi::CliInvocation invocation;
+  if (argc > 1 && std::string(argv[1]) == "--subreaper") {
+    invocation.keeping = fdi::RunKeeping::subreaper;
+    --argc;
+    ++argv;
+  }
+  if (argc < 2) return 2;
   invocation.program = argv[1];
   invocation.arguments.assign(argv + 2, argv + argc);
   invocation.time_limit = std::chrono::seconds(60);
@@ -25,7 +32,8 @@ int main(int argc, char** argv) {
     const std::string report = "exit_code=" + fdi::exit_code_text(outcome.exit_code) +
                                "\nmost_zombies=" + std::to_string(zombies.most()) +
                                "\nstdout=" + fdi::quoted_text(fdi::stdout_text(outcome)) +
-                               "\nstderr=" + fdi::quoted_text(fdi::stderr_text(outcome)) + "\n";
+                               "\nstderr=" + fdi::quoted_text(fdi::stderr_text(outcome)) +
+                               "\nisolation=" + outcome.isolation + "\n";
     std::fputs(report.c_str(), stdout);
     return 0;
   } catch (const fdi::CliError& error) {

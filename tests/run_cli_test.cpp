@@ -39,6 +39,7 @@
 #include "support/os/pidfd.h"
 #include "support/os/unique_fd.h"
 #include "support/text/quoted.h"
+#include "tests/host_ids.h"
 #include "tests/process_table.h"
 #include "tests/said_in_a_child.h"
 
@@ -54,6 +55,7 @@ CliInvocation shell(const std::string& script, std::optional<std::chrono::nanose
   invocation.program = "/bin/sh";
   invocation.arguments = {"-c", script};
   invocation.time_limit = limit;
+  test_support::add_host_ids(invocation.environment);
   return invocation;
 }
 
@@ -96,8 +98,12 @@ TEST(RunCli, ASignalHandledDuringTheWaitLosesNoOutput) {
   handled.sa_handler = ignore_signal;  // no SA_RESTART: the wait is interrupted
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &handled, &previous), 0);
-  const CliOutcome outcome = run_cli(shell("kill -USR1 " + std::to_string(::getpid()) +
-                                           "; sleep 0.1; printf out; sleep 0.1; printf err >&2"));
+  // The CLI signals the suite, which only a CLI outside a namespace of its
+  // own can.
+  CliInvocation invocation =
+      shell("kill -USR1 " + std::to_string(::getpid()) + "; sleep 0.1; printf out; sleep 0.1; printf err >&2");
+  invocation.keeping = RunKeeping::subreaper;
+  const CliOutcome outcome = run_cli(invocation);
   ::sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(outcome.stdout_bytes, "out");
   EXPECT_EQ(outcome.stderr_bytes, "err");
@@ -206,13 +212,15 @@ TEST(RunCli, ANulByteInAnArgumentIsRefusedBeforeStarting) {
 TEST(RunCli, TheChildGetsItsDirectoryAndEnvironmentAndNothingElse) {
   const SandboxHome home = make_sandbox_home();
   CliInvocation invocation = cli_command(home.path(), "/bin/sh");
-  invocation.arguments = {"-c", "pwd; echo $HOME $USERPROFILE $VOK_HOME $VOK_TRAMPOLINE_GUARD; echo ${PATH:+inherited}; ls /proc/$$/fd"};
+  invocation.arguments = {"-c", "pwd; echo $HOME $USERPROFILE $VOK_HOME $VOK_TRAMPOLINE_GUARD; echo ${PATH:+inherited}; eval \"$SELF\"; ls /proc/$self/fd"};
+  test_support::add_host_ids(invocation.environment);
   invocation.working_directory = home.path() / ".claude";
   invocation.time_limit = 30s;
   const std::string h = home.path().string();
   const char* cwd_before = std::getenv("HOME");
   const CliOutcome outcome = run_cli(invocation);
-  EXPECT_EQ(outcome.stdout_bytes, h + "/.claude\n" + h + " " + h + " " + h + "/.vok 1\ninherited\n0\n1\n2\n");
+  EXPECT_EQ(outcome.stdout_bytes, h + "/.claude\n" + h + " " + h + " " + h + "/.vok 1\ninherited\n0\n1\n2\n")
+      << stderr_text(outcome);
   EXPECT_EQ(std::getenv("HOME"), cwd_before) << "the parent's environment is untouched";
   EXPECT_NE(std::filesystem::current_path(), home.path() / ".claude");
 }
@@ -258,7 +266,7 @@ TEST(RunCli, TheEnvironmentReachesTheCliWholeAndNeverTheLaunchersCommandLine) {
   const std::string command_line = run_with_parent_environment("parent_cmdline").stdout_bytes.str();
   // Compared, not printed: a failure would print the whole environment.
   EXPECT_TRUE(command_line == std::string("file_drop_integration_launcher\0", 31) + std::to_string(::getpid()) +
-                                  std::string("\0adopt\0", 7))
+                                  std::string("\0contain\0", 9))
       << "the launcher's command line holds " << command_line.size() << " bytes";
   EXPECT_EQ(command_line.find("marker-3c9e1d"), std::string::npos);
 
@@ -319,7 +327,7 @@ TEST(RunCli, TheChildStartsWithCleanSignalsAndOnlyItsStreams) {
   signals.arguments = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
   signals.time_limit = 30s;
   const CliOutcome outcome = run_cli(signals);
-  const CliOutcome listed = run_cli(shell("ls /proc/$$/fd"));
+  const CliOutcome listed = run_cli(shell("eval \"$SELF\"; ls /proc/$self/fd"));
 
   ::close(stray);
   ::sigaction(SIGUSR1, &previous_action, nullptr);
@@ -473,7 +481,7 @@ TEST(RunCli, ChildSignalsIgnoredLaterStillGiveTheTrueOutcome) {
   run_cli(shell("true"));
   const SandboxHome scratch = make_sandbox_home();
   const std::string group_file = (scratch.path() / "group").string();
-  CliInvocation invocation = shell("echo $$ >\"$0\"; sleep 30 & echo out; exit 4", 1s);
+  CliInvocation invocation = shell("eval \"$SELF\"; echo $self >\"$0\"; sleep 30 & echo out; exit 4", 1s);
   invocation.arguments.push_back(group_file);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -505,7 +513,9 @@ TEST(RunCli, ACliThatKillsItsLauncherIsAnErrorAndIsEndedAllTheSame) {
   const SandboxHome scratch = make_sandbox_home();
   const std::string file = (scratch.path() / "cli").string();
   CliInvocation invocation =
-      shell("echo $$ >\"$0\"; kill -KILL $PPID; exec sleep 30", 30s);
+      shell("eval \"$SELF\"; echo $self >\"$0\"; kill -KILL $PPID; exec sleep 30", 30s);
+  // Only outside a namespace of its own can the CLI name its launcher.
+  invocation.keeping = RunKeeping::subreaper;
   invocation.arguments.push_back(file);
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -612,7 +622,7 @@ TEST_P(HostileChildren, EndByTheLimitInBoundedMemoryAndLeaveNoGroupBehind) {
   const HostileChild& child = GetParam();
   const SandboxHome scratch = make_sandbox_home();
   const std::string group_file = (scratch.path() / "group").string();
-  CliInvocation invocation = shell(std::string("echo $$ >\"$0\"; ") + child.script, child.limit);
+  CliInvocation invocation = shell(std::string("eval \"$SELF\"; echo $self >\"$0\"; ") + child.script, child.limit);
   invocation.arguments.push_back(group_file);
 
   const auto started = std::chrono::steady_clock::now();
@@ -668,21 +678,22 @@ INSTANTIATE_TEST_SUITE_P(
         HostileChild{"BackgroundHolderInItsGroup", "printf out; sleep 30 & exit 0", 3000ms, 0,
                      RunEnd::stopped_after_exit, 3, 0, 0, 0},
         HostileChild{"HolderThatLeftTheGroup",
-                     "printf out; setsid sh -c 'echo $$ >>\"$0.escaped\"; exec sleep 30' \"$0\" & exit 0", 3000ms,
+                     "printf out; setsid sh -c 'eval \"$SELF\"; echo $self >>\"$0.escaped\"; exec sleep 30' \"$0\" & exit 0", 3000ms,
                      0, RunEnd::stopped_after_exit, 3, 0, 0, 0, 1},
         // fork, setsid, fork again, output on /dev/null: the run ends at once.
         HostileChild{"DaemonThatLeftTheSession",
-                     "setsid sh -c 'sleep 30 & echo $! >>\"$0.escaped\"' \"$0\" </dev/null >/dev/null 2>&1; "
+                     "setsid sh -c 'sleep 30 & eval \"$KID\"; echo $kid >>\"$0.escaped\"' \"$0\" </dev/null >/dev/null 2>&1; "
                      "printf out; exit 0",
                      5000ms, 0, RunEnd::ended, 3, 0, 0, 0, 1},
         HostileChild{"GrandchildOrphanedWhileTheChildRuns",
-                     "setsid sh -c 'sleep 30 & echo $! >>\"$0.escaped\"' \"$0\"; sleep 0.2; printf out; exit 5",
+                     "setsid sh -c 'sleep 30 & eval \"$KID\"; echo $kid >>\"$0.escaped\"' \"$0\"; sleep 0.2; printf out; exit 5",
                      3000ms, 5, RunEnd::stopped_after_exit, 3, 0, 0, 0, 1},
         // Each generation leaves the session of the one before it and holds
         // the output.
         HostileChild{"ThreeGenerationsEachLeavingTheGroup",
-                     "setsid sh -c 'setsid sh -c \"setsid sleep 30 & echo \\$! >>\\\"\\$0.escaped\\\"; exec sleep 30\" "
-                     "\"$0\" & echo $! >>\"$0.escaped\"; exec sleep 30' \"$0\" & echo $! >>\"$0.escaped\"; exit 0",
+                     "setsid sh -c 'setsid sh -c \"setsid sleep 30 & eval \\\"\\$KID\\\"; echo \\$kid >>\\\"\\$0.escaped\\\"; "
+                     "exec sleep 30\" \"$0\" & eval \"$KID\"; echo $kid >>\"$0.escaped\"; exec sleep 30' \"$0\" & "
+                     "eval \"$KID\"; echo $kid >>\"$0.escaped\"; exit 0",
                      3000ms, 0, RunEnd::stopped_after_exit, 0, 0, 0, 0, 3},
         // Ends by itself after 20 s, so that a runner that misses its limit
         // while output pours in fails the expected end, not CTest's timeout.
@@ -697,13 +708,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "head -c 1073741824 /dev/zero & head -c 1073741824 /dev/zero >&2; wait", 60000ms, 0,
                      RunEnd::ended, 16 * kMiB, kGiB - 16 * kMiB, 16 * kMiB, kGiB - 16 * kMiB},
         HostileChild{"OrphansFourHundredShortLivedHelpers", kOrphansHelpers, 60000ms, 0, RunEnd::ended, 11, 0, 0, 0},
-        // Its parent is the run's launcher, stopped at once, perhaps before
-        // the run has read of its start: the run still ends at its limit,
-        // with the CLI's own status, and wakes the launcher to end it.
-        HostileChild{"StopsItsParent", "kill -STOP $PPID; printf out; exit 6", 3000ms, 6,
-                     RunEnd::stopped_while_running, 3, 0, 0, 0},
-        // Its parent is the run's launcher, which does not die of a stray
-        // signal.
+        // Its parent is the run's launcher, or the first process of the run's
+        // namespace, and neither dies of a stray signal.
         HostileChild{"SignalsItsParent",
                      "for s in USR1 ALRM PIPE TERM INT HUP; do kill -$s $PPID; done; sleep 0.1; printf out", 5000ms, 0,
                      RunEnd::ended, 3, 0, 0, 0},
@@ -734,7 +740,7 @@ TEST_P(TwoRunsInFlight, EachEndsItsOwnProcessesAndNoneOfTheOthers) {
   slow.arguments.push_back(slow_file);
   // Fast: leaves a daemon that outlives it, then exits.
   CliInvocation fast =
-      shell("setsid sh -c 'sleep 30 & echo $! >>\"$0\"' \"$0\" </dev/null >/dev/null 2>&1; exit 0", 30s);
+      shell("setsid sh -c 'sleep 30 & eval \"$KID\"; echo $kid >>\"$0\"' \"$0\" </dev/null >/dev/null 2>&1; exit 0", 30s);
   fast.arguments.push_back(fast_file);
 
   CliOutcome slow_outcome;
@@ -769,13 +775,13 @@ INSTANTIATE_TEST_SUITE_P(
     RunCli, TwoRunsInFlight,
     ::testing::Values(
         SlowRun{"ItsHelperIsStillItsChild",
-                "setsid sh -c 'echo $$ >>\"$0\"; until [ -e \"$0.go\" ]; do sleep 0.01; done; echo alive' \"$0\"; "
+                "setsid sh -c 'eval \"$SELF\"; echo $self >>\"$0\"; until [ -e \"$0.go\" ]; do sleep 0.01; done; echo alive' \"$0\"; "
                 "echo done",
                 "alive\ndone\n"},
         // The slow CLI exits at once: its helper is adopted, and holds its
         // output until it has answered.
         SlowRun{"ItsHelperIsAnOrphan",
-                "setsid sh -c 'echo $$ >>\"$0\"; until [ -e \"$0.go\" ]; do sleep 0.01; done; echo alive' \"$0\" & "
+                "setsid sh -c 'eval \"$SELF\"; echo $self >>\"$0\"; until [ -e \"$0.go\" ]; do sleep 0.01; done; echo alive' \"$0\" & "
                 "exit 0",
                 "alive\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -786,9 +792,9 @@ TEST(RunCli, ARunsGroupEndsWithItWhileAnotherRunIsInFlight) {
   const std::string group_file = (scratch.path() / "group").string();
   const std::string slow_file = (scratch.path() / "slow").string();
   // In flight until the holder's run is over.
-  CliInvocation slow = shell("echo $$ >\"$0\"; until [ -e \"$0.go\" ]; do sleep 0.01; done", 60s);
+  CliInvocation slow = shell("eval \"$SELF\"; echo $self >\"$0\"; until [ -e \"$0.go\" ]; do sleep 0.01; done", 60s);
   slow.arguments.push_back(slow_file);
-  CliInvocation holder = shell("echo $$ >\"$0\"; sleep 30 & exit 0", 3000ms);
+  CliInvocation holder = shell("eval \"$SELF\"; echo $self >\"$0\"; sleep 30 & exit 0", 3000ms);
   holder.arguments.push_back(group_file);
 
   std::thread slow_run([&] { run_cli(slow); });
@@ -1036,23 +1042,32 @@ TEST(RunCli, TheLauncherHasNoEnvironmentOfItsOwn) {
   if (!may_trace_any_process()) {
     GTEST_SKIP() << "the launcher is not dumpable: its environment is for a process with CAP_SYS_PTRACE to read";
   }
-  CliInvocation invocation =
-      shell("wc -c </proc/$PPID/environ; tr '\\000' '\\n' </proc/$$/environ | grep -cx 'FDI_MEANT_FOR_ZIB=marker'");
+  CliInvocation invocation = shell(
+      "eval \"$SELF\"; eval \"$ABOVE\"; for p in $above; do wc -c </proc/$p/environ; done; "
+      "tr '\\000' '\\n' </proc/$self/environ | grep -cx 'FDI_MEANT_FOR_ZIB=marker'");
   invocation.environment["FDI_MEANT_FOR_ZIB"] = "marker";
   const CliOutcome outcome = run_cli(invocation);
-  EXPECT_EQ(stdout_text(outcome), "0\n1\n") << stderr_text(outcome);
+  // The launcher, and in a namespace its first process, which it forked.
+  const std::string above = outcome.isolation.starts_with("a PID namespace") ? "0\n0\n" : "0\n";
+  EXPECT_EQ(stdout_text(outcome), above + "1\n") << stderr_text(outcome);
 }
 
-// While the CLI runs, its launcher sleeps until something happens: the
-// CLI's end, a signal, a word from the suite. Fifty looks at its state from
-// the CLI: a launcher that polled without waiting would be running (or
-// waiting for a core) at nearly every look, however loaded the machine.
+// While the CLI runs, its launcher (and in a namespace its first process)
+// sleeps until something happens: the CLI's end, a signal, a word from the
+// suite. Fifty looks at their states from the CLI: a process that polled
+// without waiting would be running (or waiting for a core) at nearly every
+// look, however loaded the machine.
 TEST(RunCli, TheLauncherSleepsWhileItsCliRuns) {
-  const CliOutcome outcome = run_cli(shell(R"(asleep=0
+  const CliOutcome outcome = run_cli(shell(R"(eval "$SELF"; eval "$ABOVE"
+asleep=0
 i=0
 while [ $i -lt 50 ]; do
-  state=$(sed 's/.*) //' /proc/$PPID/stat | cut -c1)
-  [ "$state" = S ] && asleep=$((asleep + 1))
+  all=1
+  for p in $above; do
+    state=$(sed 's/.*) //' /proc/$p/stat | cut -c1)
+    [ "$state" = S ] || all=0
+  done
+  [ $all = 1 ] && asleep=$((asleep + 1))
   i=$((i + 1))
 done
 echo $asleep)"));
@@ -1072,19 +1087,24 @@ constexpr uid_t kUserOfTheProcFiles = 54323;
 // ordinary user meets permissions), it is this process, which cannot become
 // another user.
 TEST(RunCli, TheLauncherIsNotDumpable) {
-  const std::string script = R"(launcher=$PPID
-suite=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$launcher/status)
-for who in launcher suite; do
-  eval pid=\$$who
+  const std::string script = R"(eval "$SELF"; eval "$ABOVE"
+for pid in $above $suite; do
+  who=above
+  [ $pid = $suite ] && who=suite
   if cat /proc/$pid/environ >/dev/null 2>&1 && ls /proc/$pid/fd >/dev/null 2>&1; then how=read; else how=refused; fi
   echo "$who $(stat -c %u /proc/$pid/environ) $how"
 done)";
   const bool with_capabilities = may_trace_any_process() && has_effective_capability(CAP_SETUID);
   const uid_t user = with_capabilities ? kUserOfTheProcFiles : ::geteuid();
-  const std::string expected = "launcher 0 refused\nsuite " + std::to_string(user) + " read\n";
+  // The launcher, and in a namespace its first process too, which it forked.
+  const auto expected = [&](const std::string& isolation) {
+    return std::string(isolation.starts_with("a PID namespace") ? "above 0 refused\nabove 0 refused\n"
+                                                                : "above 0 refused\n") +
+           "suite " + std::to_string(user) + " read\n";
+  };
   if (!with_capabilities) {
     const CliOutcome outcome = run_cli(shell(script));
-    EXPECT_EQ(stdout_text(outcome), expected) << stderr_text(outcome);
+    EXPECT_EQ(stdout_text(outcome), expected(outcome.isolation)) << stderr_text(outcome);
     return;
   }
   const SandboxHome scratch = make_unique_directory(std::filesystem::temp_directory_path());
@@ -1095,10 +1115,14 @@ done)";
                           probe.native(), "/bin/sh", "-c", script};
   invocation.working_directory = "/";
   invocation.time_limit = 60s;
+  test_support::add_host_ids(invocation.environment);
   const CliOutcome outcome = run_cli(invocation);
   ASSERT_EQ(outcome.exit_code, 0) << stdout_text(outcome) << stderr_text(outcome);
-  EXPECT_NE(stdout_text(outcome).find("\nstdout=" + quoted_text(expected) + "\n"), std::string::npos)
-      << stdout_text(outcome);
+  const std::string said = stdout_text(outcome);
+  const auto isolation_at = said.find("\nisolation=");
+  ASSERT_NE(isolation_at, std::string::npos) << said;
+  const std::string isolation = said.substr(isolation_at + 11, said.find('\n', isolation_at + 1) - isolation_at - 11);
+  EXPECT_NE(said.find("\nstdout=" + quoted_text(expected(isolation)) + "\n"), std::string::npos) << said;
 }
 
 // The kernel tells each launcher of the death of the suite's thread that

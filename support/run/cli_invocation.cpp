@@ -12,6 +12,7 @@ CliInvocation cli_command(const std::filesystem::path& home) {
 CliInvocation cli_command(const std::filesystem::path& home, const std::filesystem::path& program) {
   CliInvocation invocation;
   invocation.program = program;
+  invocation.keeping = runs_in_pid_namespaces() ? RunKeeping::pid_namespace_where_allowed : RunKeeping::subreaper;
   invocation.environment["HOME"] = home.native();
   invocation.environment["USERPROFILE"] = home.native();
   invocation.environment["VOK_HOME"] = vok_home(home).native();
