@@ -26,12 +26,14 @@ const std::set<std::string> kLiveCases = {
 constexpr std::size_t kCases = 9;
 
 CliOutcome run(const std::string& program, std::vector<std::string> arguments,
-               std::map<std::string, std::string> environment = {}, std::chrono::seconds limit = std::chrono::seconds(120)) {
+               std::map<std::string, std::string> environment = {}, std::chrono::seconds limit = std::chrono::seconds(120),
+               RunKeeping keeping = RunKeeping::pid_namespace_where_allowed) {
   CliInvocation invocation;
   invocation.program = program;
   invocation.arguments = std::move(arguments);
   invocation.environment = std::move(environment);
   invocation.time_limit = limit;
+  invocation.keeping = keeping;
   return run_cli(invocation);
 }
 
@@ -57,10 +59,11 @@ bool safe_for_a_terminal(std::string_view text) {
   return true;
 }
 
-fs::path configured_entries(const fs::path& scratch, const std::vector<std::string>& more = {}) {
+fs::path configured_entries(const fs::path& scratch, const std::vector<std::string>& more = {},
+                            const std::string& suite = FDI_FAKE_SUITE) {
   const fs::path build = scratch / "build";
   std::vector<std::string> arguments = {"-S", FDI_SOURCE_DIR "/tests/case_entries", "-B", build.native(),
-                                        "-DFDI_SOURCE_DIR=" FDI_SOURCE_DIR, "-DFDI_SUITE=" FDI_FAKE_SUITE,
+                                        "-DFDI_SOURCE_DIR=" FDI_SOURCE_DIR, "-DFDI_SUITE=" + suite,
                                         "-DFDI_CASE_ENTRY_FILE=" FDI_CASE_ENTRY};
   arguments.insert(arguments.end(), more.begin(), more.end());
   const CliOutcome configured = run(FDI_CMAKE, arguments);
@@ -204,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
 // before a crash, and a case that ctest ended at its timeout as failed.
 TEST(CaseEntriesAcrossCtestModes, TheReaderShowsTheLastRunOfEachCase) {
   const SandboxHome scratch = make_unique_directory(temporary_directory());
-  const fs::path build = configured_entries(scratch.path(), {"-DFDI_CASE_TIMEOUT=6"});
+  // Kept by the launcher alone: from a PID namespace of its own, zib could not kill the suite.
+  const fs::path build = configured_entries(scratch.path(), {"-DFDI_CASE_TIMEOUT=6"}, FDI_FAKE_SUITE_SUBREAPER);
   const std::string name = "file_drop_integration.scan_emits_file_drop_event";
   struct Step {
     std::vector<std::string> mode;  // ctest's
@@ -236,8 +240,10 @@ TEST(CaseEntriesAcrossCtestModes, TheReaderShowsTheLastRunOfEachCase) {
     SCOPED_TRACE(std::string("zib: ") + step.fake_mode + ", ctest" + mode);
     std::vector<std::string> arguments = {"--test-dir", build.native(), "-R", "scan_emits"};
     arguments.insert(arguments.end(), step.mode.begin(), step.mode.end());
+    // ctest in the host's PID namespace too: zib kills the suite by the id the host gives it.
     const CliOutcome tested =
-        run(FDI_CTEST, arguments, {{"FAKE_ZIB_MODE", step.fake_mode}, {"TMPDIR", scratch.path().native()}});
+        run(FDI_CTEST, arguments, {{"FAKE_ZIB_MODE", step.fake_mode}, {"TMPDIR", scratch.path().native()}},
+            std::chrono::seconds(120), RunKeeping::subreaper);
     EXPECT_EQ(tested.exit_code != 0, step.fails) << tested.stdout_bytes.view();
     const CliOutcome read = failed_cases({build.native()});
     EXPECT_EQ(read.exit_code, step.fails ? 1 : 0) << read.stdout_bytes.view() << read.stderr_bytes.view();

@@ -329,7 +329,7 @@ TEST_P(DeadSuite, LeavesHomesTheNextSuiteRemoves) {
     cli = traced_run_with(trace, param.ready_key);
     if (!cli) return;
     const WatchedSuite suite(std::stoi(cli->at("suite")));
-    const UniqueFd launcher = open_pidfd(std::stoi(cli->at("ppid")));
+    const UniqueFd launcher = open_pidfd(std::stoi(cli->at("launcher")));
     for (const int s : param.signals) {
       suite.signal(s);
       if (s != SIGKILL) exits_by(launcher.get(), Clock::now() + kGoneBound);
@@ -341,8 +341,10 @@ TEST_P(DeadSuite, LeavesHomesTheNextSuiteRemoves) {
   ASSERT_TRUE(cli) << died.output;
   ASSERT_TRUE(died_in_time) << died.output;
   // Nothing of the run lives on once the kills the suite's death set off are
-  // done: the CLI, what it left, and the run's launcher (the CLI's parent).
-  std::vector<pid_t> of_the_run = {std::stoi(cli->at("pid")), std::stoi(cli->at("ppid"))};
+  // done: the CLI, what it left, the run's launcher and the CLI's parent (the
+  // first process of the run's PID namespace, or the launcher itself).
+  std::vector<pid_t> of_the_run = {std::stoi(cli->at("pid")), std::stoi(cli->at("ppid")),
+                                   std::stoi(cli->at("launcher"))};
   for (const char* key : {"holder", "daemon", "escapee"}) {
     if (cli->count(key) != 0) of_the_run.push_back(std::stoi(cli->at(key)));
   }

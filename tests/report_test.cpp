@@ -1,11 +1,13 @@
 // The suite's reports, read back with strict standard parsers: failure texts
 // exactly as the console shows them, and what each run of the CLI did.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "support/home/cli_under_test.h"
 #include "support/home/file_system.h"
 #include "support/home/sandbox_home.h"
 #include "support/run/run_cli.h"
@@ -165,13 +167,25 @@ TEST_P(ReportedRuns, SayWhatTheCliWasGivenAndHowItsRunEnded) {
   EXPECT_EQ(properties, expected);
 }
 
+const std::string kKeptByTheLauncher = "the launcher as subreaper, as the run asked";
+
+// How the fake suite keeps each run: as the build has it (RUN_IN_PID_NAMESPACE,
+// which this binary's own CLI path takes too), a PID namespace of the run's
+// own, which an ordinary user gets inside a user namespace of its own.
+const std::string kOwnNamespace =
+    !runs_in_pid_namespaces() ? kKeptByTheLauncher
+    : ::geteuid() == 0        ? "a PID namespace of its own"
+                              : "a PID namespace of its own, in a user namespace of its own";
+
 std::map<std::string, std::string> psyche_download(std::string exit_code, std::string stdout_kept,
-                                                    std::string stderr_kept) {
+                                                    std::string stderr_kept,
+                                                    const std::string& isolation = kOwnNamespace) {
   return {{"cli_path", FDI_FAKE_ZIB},
           {"cli_arguments", "[\"live\", \"psyche-download\", \"{A}\"]"},
           {"time_limit_ms", "10000"},
           {"exit_code", exit_code},
           {"stopped_at_limit", "no"},
+          {"run_isolation", isolation},
           {"stdout_bytes_kept", stdout_kept},
           {"stdout_bytes_not_kept", "0"},
           {"stderr_bytes_kept", stderr_kept},
@@ -183,6 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RunFacts{"PassingCase", FDI_FAKE_SUITE, "psyche_download_appends_pending_commune", "",
                  psyche_download("Some(0)", "72", "0"), 0},
+        // The near miss: a suite built to keep its runs by the launcher alone
+        // says so.
+        RunFacts{"PassingCaseKeptByTheLauncher", FDI_FAKE_SUITE_SUBREAPER,
+                 "psyche_download_appends_pending_commune", "",
+                 psyche_download("Some(0)", "72", "0", kKeptByTheLauncher), 0},
         // Every figure differs from every other: no stream's figure can stand
         // in for another's.
         RunFacts{"FloodedStderr", FDI_FAKE_SUITE, "psyche_download_appends_pending_commune", "flood_stderr=16777221",
@@ -191,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"time_limit_ms", "10000"},
                   {"exit_code", "Some(0)"},
                   {"stopped_at_limit", "no"},
+                  {"run_isolation", kOwnNamespace},
                   {"stdout_bytes_kept", "72"},
                   {"stdout_bytes_not_kept", "0"},
                   {"stderr_bytes_kept", "16777216"},
@@ -204,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"time_limit_ms", "3000"},
                   {"exit_code", "None"},
                   {"stopped_at_limit", "yes, while the CLI was running"},
+                  {"run_isolation", kOwnNamespace},
                   {"stdout_bytes_kept", "{block size}"},
                   {"stdout_bytes_not_kept", "0"},
                   {"stderr_bytes_kept", "0"},
@@ -216,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"time_limit_ms", "3000"},
                   {"exit_code", "Some(0)"},
                   {"stopped_at_limit", "yes, after the CLI had exited (its output was still held open)"},
+                  {"run_isolation", kOwnNamespace},
                   {"stdout_bytes_kept", "{block size}"},
                   {"stdout_bytes_not_kept", "0"},
                   {"stderr_bytes_kept", "0"},

@@ -380,7 +380,8 @@ TEST(CaseEntry, ContinuesASuiteThatZibStoppedWhenItsLimitPasses) {
   const Deadline deadline = test_deadline();
   for (const int limit_ms : kEntryLimitsMs) {
     SCOPED_TRACE(limit_ms);
-    EntryProcess entry({"--limit-ms=" + std::to_string(limit_ms), "--grace-ms=30000", FDI_FAKE_SUITE,
+    // Kept by the launcher alone: from a PID namespace of its own, zib could not stop the suite.
+    EntryProcess entry({"--limit-ms=" + std::to_string(limit_ms), "--grace-ms=30000", FDI_FAKE_SUITE_SUBREAPER,
                         "--gtest_filter=" + kEntrysCase, "--gtest_output=xml:{report}"},
                        "stop_suite,hang");
     const std::optional<TraceRecord> cli = entry_cli_with(entry, "suite_stopped", deadline);
