@@ -142,8 +142,12 @@ TEST(ReproduceHome, WithoutALauncherTheCommentSaysADaemonOutlivesTheRunAndItDoes
     create_directory_tree(scratch.path() / "tmp");
     const fs::path daemon_file = scratch.path() / "daemon";
     CliInvocation cli = cli_command(scratch.path() / "home", "/bin/sh");
+    // The daemon's id as the host names it: through the launcher, in a PID
+    // namespace of the run's own, $$ is the namespace's. The host's /proc,
+    // read by the shell's own builtin, names the shell itself.
     cli.arguments = {"-c",
-                     "setsid sh -c 'echo $$ >\"$DAEMON_FILE\"; exec sleep 60' </dev/null >/dev/null 2>&1 & "
+                     "setsid sh -c 'read -r self _ </proc/self/stat; echo $self >\"$DAEMON_FILE\"; exec sleep 60' "
+                     "</dev/null >/dev/null 2>&1 & "
                      "while [ ! -s \"$DAEMON_FILE\" ]; do sleep 0.01; done"};
     cli.environment["DAEMON_FILE"] = daemon_file.native();
     cli.time_limit = std::chrono::seconds(20);

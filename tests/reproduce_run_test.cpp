@@ -453,9 +453,13 @@ TEST_P(ControlC, EndsTheRunAndStillShowsWhatZibWrote) {
   ASSERT_TRUE(ready_fd && go_fd);
 
   CliInvocation cli = cli_command(scratch.path() / "home", "/bin/sh");
+  // Ids as the host names them: the run's PID namespace has ids of its own,
+  // which $$ would give. The host's /proc, read by the shell's own builtin,
+  // names the shell itself.
   cli.arguments = {"-c",
-                   "printf 'zib says: started\\n'; echo $$ > \"$ZIB_PID_FILE\"; "
-                   "setsid sh -c 'echo $$ > \"$READY_FIFO\"; exec sleep 600' < /dev/null > /dev/null 2>&1 & "
+                   "printf 'zib says: started\\n'; read -r self _ </proc/self/stat; echo $self > \"$ZIB_PID_FILE\"; "
+                   "setsid sh -c 'read -r self _ </proc/self/stat; echo $self > \"$READY_FIFO\"; exec sleep 600' "
+                   "< /dev/null > /dev/null 2>&1 & "
                    "read line < \"$GO_FIFO\"; exit 5"};
   cli.environment["ZIB_PID_FILE"] = (scratch.path() / "zib-pid").native();
   cli.environment["READY_FIFO"] = ready.native();

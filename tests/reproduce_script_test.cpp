@@ -285,8 +285,10 @@ TEST(ReproduceScript, RunByShFromATerminalRunsTheCliAsTheCaseDid) {
     Terminal terminal = open_terminal();
     ASSERT_FALSE(terminal.name.empty()) << "no pseudo-terminal here";
     CliInvocation cli = cli_command(scratch.path() / "home", "/bin/sh");
+    // The daemon's id as the host names it, not as the run's PID namespace does.
     cli.arguments = {"-c",
-                     "setsid sh -c 'echo $$ >\"$DAEMON_FILE\"; exec sleep 60' </dev/null >/dev/null 2>&1 & "
+                     "setsid sh -c 'read -r self _ </proc/self/stat; echo $self >\"$DAEMON_FILE\"; exec sleep 60' "
+                     "</dev/null >/dev/null 2>&1 & "
                      "for fd in 0 1 2; do [ -t $fd ] && printf 'terminal on %s\\n' $fd; done; "
                      "read line; printf 'read %s\\n' \"$?\"; printf 'out \\033[2J\\342\\200\\256 end'; "
                      "printf 'err \\033]0;title\\007' >&2; "
