@@ -113,6 +113,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
@@ -129,6 +130,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
 
 namespace {
 
@@ -205,19 +210,30 @@ pid_t host_self() { return stat_field_pid("/proc/self/stat", 1); }
 
 pid_t host_parent(pid_t pid) { return stat_field_pid("/proc/" + std::to_string(pid) + "/stat", 4); }
 
-// Whether this process is in a PID namespace below the host's: NSpid lists
-// one id a level.
+// Whether this process runs in a PID namespace of its run's own: its parent
+// is then that namespace's first process, whose id there (the last NSpid
+// entry) is 1. The whole chain may be in some namespace already.
 bool in_a_pid_namespace() {
-  std::ifstream status("/proc/self/status");
+  std::ifstream status("/proc/" + std::to_string(host_parent(host_self())) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("NSpid:", 0) == 0) {
       std::istringstream ids(line.substr(6));
-      int count = 0;
-      for (long id = 0; ids >> id;) ++count;
-      return count > 1;
+      long last = 0;
+      for (long id = 0; ids >> id;) last = id;
+      return last == 1;
     }
   }
   return false;
+}
+
+// A signal to a process named by the host's id, through its /proc
+// directory: kill() takes ids of this process's own namespace.
+int signal_host(pid_t pid, int signal) {
+  const int directory = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return -1;
+  const int sent = static_cast<int>(::syscall(SYS_pidfd_send_signal, directory, signal, nullptr, 0));
+  ::close(directory);
+  return sent;
 }
 
 // The run's launcher: the parent, or, in a namespace, the parent of the
@@ -232,7 +248,6 @@ pid_t suite_pid() { return host_parent(launcher_pid()); }
 
 // A child of this process, named by fork()'s id, as the host names it.
 pid_t host_child(pid_t child) {
-  if (!in_a_pid_namespace()) return child;
   std::ifstream listed("/proc/thread-self/children");
   for (long id = 0; listed >> id;) {
     std::ifstream status("/proc/" + std::to_string(id) + "/status");
@@ -575,7 +590,7 @@ int decode_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 // knows the suite has been stopped since.
 void stop_suite() {
   const pid_t suite = suite_pid();
-  if (suite <= 1 || ::kill(suite, SIGSTOP) != 0) {
+  if (suite <= 1 || signal_host(suite, SIGSTOP) != 0) {
     std::perror("fake zib: stop_suite");
     return;
   }
@@ -669,7 +684,7 @@ int main(int argc, char** argv) {
   if (flag("holder")) leave_holder();
   if (flag("kill")) ::raise(SIGKILL);
   // The suite itself dies (the launcher's parent), as a crash would end it.
-  if (flag("kill_suite")) ::kill(suite_pid(), SIGKILL);
+  if (flag("kill_suite")) signal_host(suite_pid(), SIGKILL);
   if (flag("linger")) sleep_then_exit();
   if (const std::string exit = flag_value("exit"); !exit.empty()) code = std::atoi(exit.c_str());
   if (g_die_at_exit) {

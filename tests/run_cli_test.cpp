@@ -1097,7 +1097,13 @@ done)";
   const bool with_capabilities = may_trace_any_process() && has_effective_capability(CAP_SETUID);
   const uid_t user = with_capabilities ? kUserOfTheProcFiles : ::geteuid();
   // The launcher, and in a namespace its first process too, which it forked.
+  // In a user namespace of its own, root is not mapped (its files show as
+  // 65534), and the suite, in another user namespace, is not to be read
+  // either.
   const auto expected = [&](const std::string& isolation) {
+    if (isolation.ends_with("in a user namespace of its own")) {
+      return "above 65534 refused\nabove 65534 refused\nsuite " + std::to_string(user) + " refused\n";
+    }
     return std::string(isolation.starts_with("a PID namespace") ? "above 0 refused\nabove 0 refused\n"
                                                                 : "above 0 refused\n") +
            "suite " + std::to_string(user) + " read\n";

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "support/run/output_text.h"
 #include "support/run/run_cli.h"
 #include "support/run/spawn_request.h"
+#include "support/text/quoted.h"
 #include "tests/host_ids.h"
 #include "tests/process_table.h"
 
@@ -48,8 +52,28 @@ std::string new_mark() {
   return "run-" + std::to_string(random()) + "-" + std::to_string(random());
 }
 
-// The processes alive now (zombies have no environment) whose environment
-// holds FDI_RUN_MARK=<mark>.
+// A process's environment, read whole; empty for a zombie and for a kernel
+// thread, and, for a moment, for a process in the middle of an exec, which
+// is read again.
+std::string environment_of(const std::string& pid) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(environ)), {});
+    if (!bytes.empty()) return bytes;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) return {};
+    const char state = text[close + 2];
+    const long parent = std::atol(text.c_str() + close + 4);
+    // Gone, a zombie, or a kernel thread (kthreadd's children, and kthreadd).
+    if (state == 'Z' || state == 'X' || parent == 2 || pid == "2" || parent == 0) return {};
+    std::this_thread::sleep_for(1ms);
+  }
+  return {};
+}
+
+// The processes alive now whose environment holds FDI_RUN_MARK=<mark>.
 std::vector<pid_t> marked_processes(const std::string& mark) {
   const std::string entry = "FDI_RUN_MARK=" + mark;
   std::vector<pid_t> found;
@@ -57,12 +81,15 @@ std::vector<pid_t> marked_processes(const std::string& mark) {
   if (proc == nullptr) return found;
   while (const dirent* each = ::readdir(proc)) {
     if (each->d_name[0] < '1' || each->d_name[0] > '9') continue;
-    std::ifstream environ(std::string("/proc/") + each->d_name + "/environ", std::ios::binary);
-    for (std::string variable; std::getline(environ, variable, '\0');) {
-      if (variable == entry) {
+    const std::string bytes = environment_of(each->d_name);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const std::size_t end = std::min(bytes.find('\0', at), bytes.size());
+      if (std::string_view(bytes).substr(at, end - at) == entry) {
         found.push_back(static_cast<pid_t>(std::stol(each->d_name)));
         break;
       }
+      at = end + 1;
     }
   }
   ::closedir(proc);
@@ -79,14 +106,23 @@ std::vector<pid_t> alive_after(const std::string& mark, std::chrono::millisecond
   }
 }
 
-// Kills what a test expected to outlive its run, so that the test leaves
-// nothing behind.
-void end_all(const std::vector<pid_t>& pids) {
-  for (const pid_t pid : pids) {
-    const UniqueFd process = open_pidfd(pid);
-    if (process) {
-      signal_by_pidfd(process.get(), SIGKILL);
-      signal_by_pidfd(process.get(), SIGCONT);
+// Kills what outlived its run (expected or not), so that the test leaves
+// nothing behind: round after round, each stopped before any is killed, for
+// a tree that renews itself.
+void end_all(const std::string& mark) {
+  for (int round = 0; round < 1000; ++round) {
+    const std::vector<pid_t> alive = marked_processes(mark);
+    if (alive.empty()) return;
+    std::vector<UniqueFd> held;
+    for (const pid_t pid : alive) {
+      held.push_back(open_pidfd(pid));
+      if (held.back()) signal_by_pidfd(held.back().get(), SIGSTOP);
+    }
+    for (const UniqueFd& process : held) {
+      if (process) signal_by_pidfd(process.get(), SIGKILL);
+    }
+    for (const UniqueFd& process : held) {
+      if (process) exits_by(process.get(), Clock::now() + 1s);
     }
   }
 }
@@ -133,6 +169,9 @@ struct Verdict {
   std::optional<int> exit_code;   // none: a signal, or no outcome
   bool launcher_gone_error;       // the run is an error: its launcher was killed
   bool outlives;                  // part of the run outlives it (a known escape)
+  // The launcher may be held before it can tell the CLI's status, which the
+  // run then lacks: exit_code, or none.
+  bool status_may_be_lost = false;
 };
 
 struct HostileCli {
@@ -172,11 +211,13 @@ TEST_P(HostileToItsKeepers, EndsWithinItsLimitAndLeavesNothingAlive) {
   }
   const auto took = Clock::now() - started;
   const std::vector<pid_t> alive = alive_after(mark, std::chrono::duration_cast<std::chrono::milliseconds>(kGoneWithin));
-  end_all(alive);
+  end_all(mark);
 
   EXPECT_LT(took, cli.limit + kPastTheLimit) << "the run outlived its limit";
   if (verdict.outlives) {
-    EXPECT_FALSE(alive.empty()) << "the escape this path is known for did not happen: the test shows nothing";
+    EXPECT_FALSE(alive.empty()) << "the escape this path is known for did not happen: the test shows nothing; "
+                                << (error ? diagnostic_text(*error) : "exit " + exit_code_text(outcome->exit_code) +
+                                                                          " " + stderr_text(*outcome));
   } else {
     EXPECT_EQ(alive, std::vector<pid_t>{}) << "alive a second after the run returned";
   }
@@ -186,7 +227,9 @@ TEST_P(HostileToItsKeepers, EndsWithinItsLimitAndLeavesNothingAlive) {
     return;
   }
   ASSERT_TRUE(outcome) << diagnostic_text(*error);
-  EXPECT_EQ(outcome->exit_code, verdict.exit_code) << stderr_text(*outcome);
+  if (!(verdict.status_may_be_lost && !outcome->exit_code)) {
+    EXPECT_EQ(outcome->exit_code, verdict.exit_code) << stderr_text(*outcome);
+  }
   if (cli.output != nullptr) {
     EXPECT_EQ(stdout_text(*outcome), cli.output);
   }
@@ -213,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "eval \"$SELF\"; eval \"$ABOVE\"; "
                        "setsid sh -c 'while :; do kill -STOP $0 $1 2>/dev/null; done' \"$PPID\" \"$above\" "
                        "</dev/null >/dev/null 2>&1 & sleep 0.2; exit 0",
-                       3000ms, {0, false, false}, {0, false, false}, ""},
+                       3000ms, {0, false, false}, {0, false, false, true}, ""},
             HostileCli{"KillsItsLauncherAfterStartingADaemon",
                        "eval \"$SELF\"; eval \"$ABOVE\"; setsid sleep 30 </dev/null >/dev/null 2>&1 & "
                        "for p in $PPID $above; do kill -KILL $p 2>/dev/null; done; printf out; exit 0",
@@ -227,6 +270,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "sh -c \"$CHAIN\" \"$0\" 200 </dev/null >/dev/null 2>&1 & "
                        "until [ -e \"$0.bottom\" ]; do sleep 0.01; done; exit 0",
                        60000ms, {0, false, false}, {0, false, false}, ""},
+            // Each process starts the next in a session of its own and
+            // exits at once: a chain that is never where a pass last saw it.
+            // It stops by itself after 20 000 links, a minute or so.
+            HostileCli{"RenewsItselfFasterThanAPass",
+                       "RUNNER='[ \"$1\" -gt 0 ] && setsid sh -c \"$RUNNER\" runner $(($1 - 1)) "
+                       "</dev/null >/dev/null 2>&1 & exit 0'; export RUNNER; sh -c \"$RUNNER\" runner 20000; "
+                       "sleep 0.2; exit 0",
+                       5000ms, {0, false, false}, {0, false, false}, ""},
             // Four keepers, each forking a new sleeper whenever its sleeper
             // dies.
             HostileCli{"ReplacesEachChildThatDies",
@@ -337,13 +388,14 @@ TEST_P(SuiteKilledWhileHeld, NothingOfTheRunOutlivesTheSuiteBeyondASecond) {
 
   probe.kill_group();
   probe.reap();
+  const auto died = Clock::now();
   std::vector<pid_t> alive = alive_after(mark, std::chrono::duration_cast<std::chrono::milliseconds>(kGoneWithin));
-  const bool launcher_alive = !exits_by(launcher_fds.front().get(), Clock::now());
+  const bool launcher_alive = !exits_by(launcher_fds.front().get(), died + kGoneWithin);
   if (launcher_alive) {
     signal_by_pidfd(launcher_fds.front().get(), SIGKILL);
     signal_by_pidfd(launcher_fds.front().get(), SIGCONT);
   }
-  end_all(alive);
+  end_all(mark);
 
   if (path == Path::subreaper && held.outlives_as_subreaper) {
     EXPECT_TRUE(launcher_alive || !alive.empty()) << "the escape this path is known for did not happen";

@@ -6,7 +6,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "support/launcher/launcher_parts.h"
@@ -33,12 +32,6 @@ void note(int fd, std::initializer_list<std::string_view> texts) {
       done += static_cast<std::size_t>(wrote);
     }
   }
-}
-
-long now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
 }
 
 namespace {

@@ -34,7 +34,7 @@ void report(int fd, launch::RecordKind kind, int value);
 // Writes the texts to fd, whole or as far as it takes them.
 void note(int fd, std::initializer_list<std::string_view> texts);
 
-// A monotonic clock, in ms.
+// A monotonic clock, in ms (process_tree.cpp).
 long now_ms();
 
 // The CLI's process, between fork and exec (cli_process.cpp): it leads a

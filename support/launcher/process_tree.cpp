@@ -1,33 +1,26 @@
-// The processes below the launcher, where no PID namespace keeps them: how
-// they are found through /proc, reaped while the run goes on, and ended with
-// it.
+// The processes below one process, found through /proc (process_tree.h).
 //
 // Kernel rules this relies on:
-// - A process's id, and the group it names, stay its own until it is reaped,
-//   and only its parent reaps it (or the kernel, at its exit, when the parent
-//   ignores SIGCHLD). The launcher's own children are reaped here alone, so
-//   a signal by their ids reaches no stranger. Deeper down, a signal goes
-//   through a pidfd opened for the process and checked to be the one the
-//   parent listed.
+// - A process's id stays its own until it is reaped, and only its parent
+//   reaps it (or the kernel, at its exit, when the parent ignores SIGCHLD).
+//   So deeper than this process's own children a signal goes through a pidfd
+//   opened for the process and checked to be the child the parent listed:
+//   never to a stranger that took a freed id.
 // - A stopped process cannot fork, exit of its own accord, or reap: a tree
 //   stopped whole stays as it is while it is killed, however it renews itself
 //   or however deep it runs.
-// - The launcher is the child subreaper of its run: what loses its parent
-//   below it is adopted here, not by init.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
 
-#include "support/launcher/launcher_parts.h"
+#include "support/launcher/process_tree.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -37,13 +30,14 @@
 #endif
 
 namespace fdi::launcher {
-namespace {
 
-// How many processes one round of the end's sweep holds; a tree larger than
-// that is ended a round at a time.
-constexpr int kMostInARound = 1 << 15;
-// How many children one listing reads.
-constexpr int kChildrenAtOnce = 4096;
+long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+namespace {
 
 // "/proc/<pid>/<rest>" into path.
 void proc_path(char (&path)[96], pid_t pid, const char* rest) {
@@ -103,9 +97,8 @@ int read_children(const char* path, pid_t* ids, int count, int most) {
   return count;
 }
 
-// The children of every thread of the process (a thread's fork makes the
-// thread the parent), added to ids. Where the kernel has no children files,
-// the whole table tells.
+}  // namespace
+
 int children_of(pid_t pid, pid_t* ids, int count, int most) {
   char path[96];
   proc_path(path, pid, "task");
@@ -140,6 +133,8 @@ int children_of(pid_t pid, pid_t* ids, int count, int most) {
   return count;
 }
 
+namespace {
+
 // Sends the signal to the process only if it is still the child of parent
 // it was listed as: through a pidfd, which names that process and no other,
 // checked after it was opened. Gives kill()'s result: 0, or -1 and errno.
@@ -160,46 +155,8 @@ int signal_if_child_of(pid_t pid, pid_t parent, int signal) {
   return result;
 }
 
-// One process of the tree, with the parent it was found under; refused when
-// it may not be signalled (another user's set-user-id program), and so is
-// left as it is.
-struct Found {
-  pid_t pid;
-  pid_t parent;
-  bool refused;
-};
-
-// The processes found so far, by id: open addressing over twice the most a
-// round holds, so that a probe always ends.
-struct FoundSet {
-  static constexpr int kSlots = 2 * kMostInARound;
-  pid_t slots[kSlots];
-  Found list[kMostInARound];
-  int count = 0;
-
-  void clear() {
-    ::memset(slots, 0, sizeof slots);
-    count = 0;
-  }
-  // Null if it was there already, or there is no room.
-  Found* add(pid_t pid, pid_t parent) {
-    if (count >= kMostInARound) return nullptr;
-    auto slot = static_cast<unsigned>(pid) * 2654435761U % kSlots;
-    while (slots[slot] != 0) {
-      if (slots[slot] == pid) return nullptr;
-      slot = (slot + 1) % kSlots;
-    }
-    slots[slot] = pid;
-    list[count] = Found{pid, parent, false};
-    return &list[count++];
-  }
-};
-
-FoundSet found;
-pid_t listed[kChildrenAtOnce];
-
 // Adds the children of parent that are new, and stops each; whether any was.
-bool stop_children(pid_t parent) {
+bool stop_children(pid_t parent, FoundSet& found, pid_t* listed) {
   const int count = children_of(parent, listed, 0, kChildrenAtOnce);
   bool added = false;
   for (int i = 0; i < count; ++i) {
@@ -211,13 +168,29 @@ bool stop_children(pid_t parent) {
   return added;
 }
 
-// Stops every process below the launcher, going down from its children:
-// each one found is stopped before its own children are listed, and a pass
-// that finds nobody new, every process seen stopped (or dead), leaves the
-// tree whole and still. Gives up at give_up or when a round is full.
-void stop_tree(long give_up) {
+}  // namespace
+
+void FoundSet::clear() {
+  ::memset(slots, 0, sizeof slots);
+  count = 0;
+}
+
+Found* FoundSet::add(pid_t pid, pid_t parent) {
+  if (count >= kMostInARound) return nullptr;
+  auto slot = static_cast<unsigned>(pid) * 2654435761U % kSlots;
+  while (slots[slot] != 0) {
+    if (slots[slot] == pid) return nullptr;
+    slot = (slot + 1) % kSlots;
+  }
+  slots[slot] = pid;
+  list[count] = Found{pid, parent, false};
+  return &list[count++];
+}
+
+void stop_tree(pid_t root, FoundSet& found, long give_up) {
+  pid_t listed[kChildrenAtOnce];
   for (;;) {
-    bool added = stop_children(::getpid());
+    bool added = stop_children(root, found, listed);
     bool all_still = true;
     // found grows as the pass goes, and the pass goes on to its end.
     for (int at = 0; at < found.count; ++at) {
@@ -227,74 +200,21 @@ void stop_tree(long give_up) {
       if (!stat_of(process.pid, state, parent)) continue;
       const bool still = state == 'T' || state == 't' || state == 'Z' || state == 'X';
       if (!still && !process.refused) all_still = false;
-      added = stop_children(process.pid) || added;
+      added = stop_children(process.pid, found, listed) || added;
     }
-    if ((!added && all_still) || found.count >= kMostInARound || now_ms() >= give_up) return;
+    if ((!added && all_still) || found.count >= FoundSet::kMostInARound || now_ms() >= give_up) return;
     // Stops take effect as each process next leaves the kernel.
     if (!added) ::usleep(1000);
   }
 }
 
-// SIGKILL to each child of the launcher (their ids are its own to name
-// until it reaps them): what a round missed. Whether any may be waited for.
-bool kill_children() {
-  const int count = children_of(::getpid(), listed, 0, kChildrenAtOnce);
-  bool any = false;
-  for (int i = 0; i < count; ++i) any = ::kill(listed[i], SIGKILL) == 0 || any;
-  return any;
-}
-
-}  // namespace
-
-void reap_orphans(pid_t cli) {
-  // One system call when none has exited: the usual case.
-  siginfo_t info{};
-  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-  const int count = children_of(::getpid(), listed, 0, kChildrenAtOnce);
-  for (int i = 0; i < count; ++i) {
-    if (listed[i] == cli) continue;
-    siginfo_t reaped{};
-    while (::waitid(P_PID, static_cast<id_t>(listed[i]), &reaped, WEXITED | WNOHANG) != 0 && errno == EINTR) {
-    }
-  }
-}
-
-// Round after round: the tree is stopped whole, then every process in it is
-// killed (a stopped tree stays as it was listed, so the ids still name the
-// processes found), then the dead are reaped as they are adopted here. The
-// sweep ends when the kernel says no child is left, when only children that
-// refuse the kill are left, or at give_up.
-void end_tree(pid_t cli, int signals, long give_up) {
-  if (cli > 0) ::kill(-cli, SIGKILL);
-  for (;;) {
-    found.clear();
-    stop_tree(give_up);
-    for (int at = 0; at < found.count; ++at) {
-      const Found process = found.list[at];
-      // Its group too: a daemon that left the CLI's group leads one of its
-      // own, named by the id of the launcher's child that leads it.
-      if (process.parent == ::getpid()) ::kill(-process.pid, SIGKILL);
-      if (!process.refused) signal_if_child_of(process.pid, process.parent, SIGKILL);
-    }
-    const bool full = found.count >= kMostInARound;
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
-        if (errno == EINTR) continue;
-        return;  // ECHILD: nothing left
-      }
-      if (info.si_pid != 0) continue;
-      const long left = give_up - now_ms();
-      if (left <= 0 || !kill_children()) return;
-      if (full) break;  // the rest of the tree, in another round
-      // Some still dying: woken by the next child's death, or soon, for
-      // what a death brings without a signal of its own.
-      pollfd watched{signals, POLLIN, 0};
-      ::poll(&watched, 1, static_cast<int>(left < 5 ? left : 5));
-      signalfd_siginfo drained[16];
-      while (::read(signals, drained, sizeof drained) > 0) {
-      }
-    }
+void kill_found(const FoundSet& found) {
+  for (int at = 0; at < found.count; ++at) {
+    const Found process = found.list[at];
+    // Its group too: a daemon that left the CLI's group leads one of its
+    // own, named by the id of the child of this process that leads it.
+    if (process.parent == ::getpid()) ::kill(-process.pid, SIGKILL);
+    if (!process.refused) signal_if_child_of(process.pid, process.parent, SIGKILL);
   }
 }
 

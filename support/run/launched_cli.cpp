@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "support/launcher/launch_protocol.h"
+#include "support/launcher/process_tree.h"
 #include "support/os/pidfd.h"
 #include "support/run/cli_error.h"
 #include "support/run/launcher_image.h"
@@ -168,6 +171,38 @@ constexpr std::chrono::seconds kLauncherEndWait{15};
 // stopped it.
 constexpr std::chrono::milliseconds kWakeEvery{5};
 
+// A launcher outside a namespace that has not ended this long after it was
+// told to is taken to be held: stopped by what it runs, again as soon as it
+// is woken.
+constexpr std::chrono::seconds kHeldAfter{2};
+
+// Wakes the launcher every few milliseconds until it has exited (true) or
+// the deadline passes.
+bool wake_until(int launcher, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    signal_by_pidfd(launcher, SIGCONT);
+    const auto now = std::chrono::steady_clock::now();
+    if (exits_by(launcher, std::min(deadline, now + kWakeEvery))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+// What the held launcher would have done, done from here: the launcher and
+// every process below it are stopped, the whole tree, then killed. Stopped,
+// the launcher reaps nothing, so the ids below it stay their processes'.
+void end_held_run(int launcher, std::chrono::steady_clock::time_point deadline) {
+  const pid_t id = pid_behind(launcher);
+  if (id <= 0 || !signal_by_pidfd(launcher, SIGSTOP)) return;
+  std::unique_ptr<launcher::FoundSet> found(new (std::nothrow) launcher::FoundSet);
+  if (found) {
+    found->clear();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    launcher::stop_tree(id, *found, launcher::now_ms() + std::max<long>(0, static_cast<long>(left.count())));
+    launcher::kill_found(*found);
+  }
+  kill_by_pidfd(launcher);
+}
+
 CliError launcher_gone() {
   return CliError{"Other", std::nullopt, "the run's launcher ended before the CLI did: killed by the CLI or from outside"};
 }
@@ -188,6 +223,11 @@ LaunchedCli& LaunchedCli::operator=(LaunchedCli&& other) noexcept {
     isolation_ = std::exchange(other.isolation_, 0);
   }
   return *this;
+}
+
+bool LaunchedCli::in_namespace() const noexcept {
+  return isolation_ == static_cast<int>(launch::Isolation::pid_namespace) ||
+         isolation_ == static_cast<int>(launch::Isolation::pid_namespace_in_user_namespace);
 }
 
 std::string LaunchedCli::isolation() const {
@@ -245,14 +285,14 @@ void LaunchedCli::end() {
   control_.reset();
   // Outside a namespace, what it runs may stop it (SIGSTOP), again and
   // again: it is woken every few milliseconds while it ends the run, and one
-  // that still does not end is killed, so that the run ends in bounded time
-  // all the same.
-  const auto give_up = std::chrono::steady_clock::now() + kLauncherEndWait;
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < give_up) {
-    signal_by_pidfd(launcher_.pidfd(), SIGCONT);
-    ended = exits_by(launcher_.pidfd(), std::min(give_up, std::chrono::steady_clock::now() + kWakeEvery));
-  }
+  // still held after that has its run ended from here. One that still does
+  // not end (a process stuck in the kernel holds it) is killed, so that the
+  // run ends in bounded time all the same.
+  const auto now = std::chrono::steady_clock::now();
+  const auto give_up = now + kLauncherEndWait;
+  bool ended = wake_until(launcher_.pidfd(), std::min(give_up, now + kHeldAfter));
+  if (!ended && !in_namespace()) end_held_run(launcher_.pidfd(), give_up);
+  if (!ended) ended = wake_until(launcher_.pidfd(), give_up);
   if (!ended) kill_by_pidfd(launcher_.pidfd());
   // A launcher that died of what it runs left the CLI running. Its
   // descriptor stays: the last report, read after this, is taken only with

@@ -39,6 +39,10 @@ class LaunchedCli {
   // own", or why not.
   std::string isolation() const;
 
+  // Whether the CLI runs in a PID namespace of the run's own, out of reach
+  // of the processes that keep the run.
+  bool in_namespace() const noexcept;
+
   // Readable when a report comes, or when the launcher has gone: then call
   // read_reports().
   int reports_fd() const noexcept { return reports_.get(); }
