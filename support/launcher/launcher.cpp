@@ -375,8 +375,13 @@ Watched watch(const Asked& asked, Started& started, int signals) {
       while ((got = ::read(signals, taken, sizeof taken)) > 0) {
         for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof taken[0]); ++i) {
           // Only the suite (its interrupt, or the kernel telling of its
-          // death, which it sends as the dying suite) ends the run: a CLI
-          // that signals its parent is ignored, as the other signals are.
+          // death, which it sends as the dying suite) or the kernel ends the
+          // run: a CLI that signals its parent is ignored, as the other
+          // signals are. The kernel's SIGHUP comes by the rule for orphaned
+          // process groups: when the suite dies while a CLI kept outside a
+          // namespace holds this process stopped, its group (this process
+          // alone) is left without a parent in the session, and a stopped
+          // member gets SIGHUP, then SIGCONT.
           if (taken[i].ssi_signo != SIGCHLD &&
               (static_cast<pid_t>(taken[i].ssi_pid) == asked.suite || taken[i].ssi_code == SI_KERNEL)) {
             end = true;
