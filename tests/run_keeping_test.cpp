@@ -431,5 +431,60 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + path_name(std::get<1>(info.param));
     });
 
+// Where the system refuses a namespace, the run is kept by the launcher, and
+// says why: root without CAP_SYS_ADMIN (a container's) is refused, and is not
+// given a user namespace instead, where zib would gain capabilities. The
+// suite here is run_cli_probe, its orphans left to init (RunKeeping::none) so
+// that only the probe's own launcher keeps the CLI's daemon. The near miss:
+// with the capability, a namespace.
+struct Capability {
+  const char* name;
+  bool dropped;
+  const char* isolation;
+
+  friend void PrintTo(const Capability& capability, std::ostream* out) { *out << capability.name; }
+};
+
+class RefusedNamespace : public ::testing::TestWithParam<Capability> {};
+
+bool root_with_sys_admin() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("CapEff:")) return ::geteuid() == 0 && (std::stoull(line.substr(7), nullptr, 16) >> 21 & 1) != 0;
+  }
+  return false;
+}
+
+TEST_P(RefusedNamespace, TheRunIsKeptByTheLauncherAndSaysWhy) {
+  if (!root_with_sys_admin()) GTEST_SKIP() << "root with CAP_SYS_ADMIN is needed to run the suite without it";
+  const std::string mark = new_mark();
+  CliInvocation invocation;
+  invocation.program = "/usr/bin/setpriv";
+  if (GetParam().dropped) invocation.arguments = {"--bounding-set", "-sys_admin", "--inh-caps", "-sys_admin"};
+  invocation.arguments.insert(invocation.arguments.end(),
+                              {FDI_RUN_CLI_PROBE, "/bin/sh", "-c",
+                               "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo left; exit 0"});
+  invocation.time_limit = 60s;
+  invocation.keeping = RunKeeping::none;
+  invocation.environment["FDI_RUN_MARK"] = mark;
+  const CliOutcome outcome = run_cli(invocation);
+  const std::vector<pid_t> alive = alive_after(mark, std::chrono::duration_cast<std::chrono::milliseconds>(kGoneWithin));
+  end_all(mark);
+  ASSERT_EQ(outcome.exit_code, 0) << stdout_text(outcome) << stderr_text(outcome);
+  EXPECT_NE(stdout_text(outcome).find("exit_code=Some(0)\n"), std::string::npos) << stdout_text(outcome);
+  EXPECT_NE(stdout_text(outcome).find("stdout=\"left\\n\""), std::string::npos) << stdout_text(outcome);
+  EXPECT_NE(stdout_text(outcome).find(std::string("\nisolation=") + GetParam().isolation + "\n"), std::string::npos)
+      << stdout_text(outcome);
+  EXPECT_EQ(alive, std::vector<pid_t>{}) << "the daemon outlived the probe's run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunKeeping, RefusedNamespace,
+    ::testing::Values(Capability{"WithTheCapability", false, "a PID namespace of its own"},
+                      Capability{"WithoutIt", true,
+                                 "the launcher as subreaper: a PID namespace was refused: Operation not permitted "
+                                 "(os error 1)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace fdi
