@@ -214,19 +214,27 @@ void drain_throughput() {
 }
 
 // Time from the deadline to run_cli's return: the run's duration counts from
-// where its limit counts from.
+// where its limit counts from. Round by round beside the same run kept by the
+// launcher alone, whose figure is noted.
 void late_stop(const char* label, const CliInvocation& invocation, RunEnd expected) {
   constexpr int kRounds = 200;
+  CliInvocation launcher_only = invocation;
+  launcher_only.keeping = fdi::RunKeeping::subreaper;
   std::vector<double> late;
+  std::vector<double> late_alone;
   bool as_expected = true;
   for (int round = 0; round < kRounds; ++round) {
-    const CliOutcome outcome = fdi::run_cli(invocation);
-    as_expected = as_expected && outcome.end == expected;
-    late.push_back(std::chrono::duration<double, std::milli>(outcome.duration - *invocation.time_limit).count());
+    for (const bool alone : {round % 2 == 0, round % 2 != 0}) {
+      const CliOutcome outcome = fdi::run_cli(alone ? launcher_only : invocation);
+      as_expected = as_expected && outcome.end == expected;
+      (alone ? late_alone : late)
+          .push_back(std::chrono::duration<double, std::milli>(outcome.duration - *invocation.time_limit).count());
+    }
   }
   const double ms = bench::median(late);
   bench::report(as_expected ? label : std::string(label) + " (NOT STOPPED AS EXPECTED)", bench::fixed(ms, " ms"),
                 "<= 1.5 ms", as_expected && ms <= 1.5);
+  bench::note("  (the same, kept by the launcher alone)", bench::fixed(bench::median(late_alone), " ms"));
 }
 
 }  // namespace

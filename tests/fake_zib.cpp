@@ -46,6 +46,9 @@
 //   daemon           first of all, leave a daemon the classic way (fork,
 //                    setsid, fork again, standard streams on /dev/null) that
 //                    sleeps 120 s; its id goes to the trace as daemon=PID
+//   vfork_daemon     first of all, leave a daemon (setsid, streams on
+//                    /dev/null) whose vfork child sleeps 60 s: the daemon
+//                    waits in the kernel all that while
 //   escapee          then start a child that leaves the session (setsid) and
 //                    sleeps 120 s, still a child of this process; its id goes
 //                    to the trace as escapee=PID
@@ -509,6 +512,20 @@ void leave_holder() {
   }
 }
 
+void leave_vfork_daemon() {
+  const pid_t daemon = ::fork();
+  if (daemon != 0) return;
+  ::setsid();
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int stream = 0; stream < 3; ++stream) ::dup2(null, stream);
+  // The child only sleeps and exits, as little as a vfork child may do.
+  if (::vfork() == 0) {
+    ::sleep(60);
+    ::_exit(0);
+  }
+  ::_exit(0);
+}
+
 void leave_daemon() {
   const pid_t session_leader = ::fork();
   if (session_leader == 0) {
@@ -639,6 +656,7 @@ int main(int argc, char** argv) {
   }
   write_trace(argc, argv);
   if (flag("stop_suite")) stop_suite();
+  if (flag("vfork_daemon")) leave_vfork_daemon();
   if (flag("daemon")) leave_daemon();
   if (flag("escapee")) start_escapee();
   if (const std::string litter = flag_value("litter"); !litter.empty()) leave_litter(std::atoi(litter.c_str()));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/home/cli_under_test.h"
 #include "support/home/sandbox_home.h"
 #include "support/os/pidfd.h"
 #include "support/os/unique_fd.h"
@@ -160,6 +161,7 @@ CliInvocation marked_shell(const std::string& script, Path path, const std::stri
   invocation.time_limit = limit;
   invocation.keeping = keeping_of(path);
   invocation.environment["FDI_RUN_MARK"] = mark;
+  invocation.environment["FAKE_ZIB"] = std::string(cli_under_test_path());
   test_support::add_host_ids(invocation.environment);
   return invocation;
 }
@@ -278,6 +280,21 @@ INSTANTIATE_TEST_SUITE_P(
                        "</dev/null >/dev/null 2>&1 & exit 0'; export RUNNER; sh -c \"$RUNNER\" runner 20000; "
                        "sleep 0.2; exit 0",
                        5000ms, {0, false, false}, {0, false, false}, ""},
+            // Three stoppers of the launcher, and a family of 200 sleepers
+            // whose last member wakes its parent as often as it can: a tree
+            // that will not stay stopped, around a launcher held stopped.
+            HostileCli{"StopsItsKeepersBesideAFamilyThatWakesItself",
+                       "for i in 1 2 3; do setsid sh -c 'while :; do kill -STOP $0 2>/dev/null; done' $PPID "
+                       "</dev/null >/dev/null 2>&1 & done; "
+                       "setsid sh -c 'i=0; while [ $i -lt 200 ]; do sleep 30 & i=$((i + 1)); done; "
+                       "sh -c \"while :; do kill -CONT \\$PPID 2>/dev/null; done\" & wait' "
+                       "</dev/null >/dev/null 2>&1 & sleep 0.2; exit 0",
+                       3000ms, {0, false, false}, {0, false, false, true}, ""},
+            // A daemon whose vfork child sleeps: the daemon waits in the
+            // kernel, where a stop takes effect only as it leaves.
+            HostileCli{"LeavesADaemonWaitingOnAVfork",
+                       "FAKE_ZIB_MODE=vfork_daemon \"$FAKE_ZIB\" 2>/dev/null; sleep 0.2; exit 0", 5000ms,
+                       {0, false, false}, {0, false, false}, ""},
             // Four keepers, each forking a new sleeper whenever its sleeper
             // dies.
             HostileCli{"ReplacesEachChildThatDies",

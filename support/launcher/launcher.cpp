@@ -311,6 +311,7 @@ bool start(const Asked& asked, int signals, StartTold told, Started& started, in
   }
   ::close(life[1]);
   ::close(exits[1]);
+  ::fcntl(exits[0], F_SETFL, O_NONBLOCK);
   started.life = life[0];
   started.exits = exits[0];
   if (told.start_fd >= 0) ::close(told.start_fd);
@@ -450,7 +451,11 @@ void end(const Asked& asked, Started& started, Watched& watched, int signals) {
       const long left = give_up - now_ms();
       if (left <= 0) break;
       pollfd told{started.exits, POLLIN, 0};
-      if (::poll(&told, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+      const int ready = ::poll(&told, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) break;
+      // Only what poll says has come is read: a first process held (a CLI
+      // stuck in the kernel, a tracer) must not hold this one past give_up.
+      if (ready <= 0) continue;
       int status = 0;
       bool gone = false;
       if (read_exit(started.exits, status, gone)) on_exit(asked, watched, status);

@@ -95,11 +95,12 @@ int enter_pid_namespace(int& error) {
 void be_first_process(FirstProcessChannels channels, StartTold told, const CliRun& run,
                       std::initializer_list<int> not_its_own) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  // The launcher's end of life closes only as it dies: closed already, it
-  // died before the death signal was asked for, which is then never sent.
+  // The launcher's end of life closes only as it dies (this process's copy
+  // let go of first): closed already, it died before the death signal was
+  // asked for, which is then never sent.
+  for (const int fd : not_its_own) ::close(fd);
   pollfd launcher{channels.life, POLLIN, 0};
   if (::poll(&launcher, 1, 0) != 0) ::_exit(0);
-  for (const int fd : not_its_own) ::close(fd);
   // Only SIGCHLD is taken, through a descriptor; every other signal has no
   // handler here, which is what keeps the run's processes from this one.
   sigset_t children;
@@ -133,7 +134,7 @@ void be_first_process(FirstProcessChannels channels, StartTold told, const CliRu
     int status = 0;
     pid_t reaped;
     while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      if (reaped == cli) {
+      if (reaped == cli && !cli_exited) {
         cli_exited = true;
         tell(status);
       }

@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -70,6 +71,29 @@ bool stat_of(pid_t pid, char& state, pid_t& parent) {
   parent = 0;
   std::from_chars(close + 4, text + got, parent);
   return true;
+}
+
+// Whether a SIGSTOP waits for the process (its shared pending set, in hex
+// in /proc/<pid>/status).
+bool stop_pending(pid_t pid) {
+  char path[96];
+  proc_path(path, pid, "status");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  ssize_t got;
+  while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* const line = ::strstr(text, "\nShdPnd:");
+  if (line == nullptr) return false;
+  const char* at = line + 8;
+  while (*at == ' ' || *at == '\t') ++at;
+  unsigned long long pending = 0;
+  std::from_chars(at, text + got, pending, 16);
+  return (pending >> (SIGSTOP - 1) & 1) != 0;
 }
 
 // Adds the ids a children file lists to ids (from count, up to most).
@@ -136,9 +160,11 @@ int children_of(pid_t pid, pid_t* ids, int count, int most) {
 namespace {
 
 // Sends the signal to the process only if it is still the child of parent
-// it was listed as: through a pidfd, which names that process and no other,
-// checked after it was opened. Gives kill()'s result: 0, or -1 and errno.
-int signal_if_child_of(pid_t pid, pid_t parent, int signal) {
+// it was listed as, or has been adopted by adopter since (the root of the
+// tree, when a parent died): through a pidfd, which names that process and
+// no other, checked after it was opened. Gives kill()'s result: 0, or -1 and
+// errno.
+int signal_if_child_of(pid_t pid, pid_t parent, int signal, pid_t adopter = 0) {
   if (parent == ::getpid()) return ::kill(pid, signal);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return -1;
@@ -146,7 +172,7 @@ int signal_if_child_of(pid_t pid, pid_t parent, int signal) {
   pid_t now_parent = 0;
   int result = -1;
   errno = ESRCH;
-  if (stat_of(pid, state, now_parent) && now_parent == parent) {
+  if (stat_of(pid, state, now_parent) && (now_parent == parent || (adopter > 0 && now_parent == adopter))) {
     result = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
   }
   const int error = errno;
@@ -188,7 +214,13 @@ Found* FoundSet::add(pid_t pid, pid_t parent) {
 }
 
 void stop_tree(pid_t root, FoundSet& found, long give_up) {
-  pid_t listed[kChildrenAtOnce];
+  // Too large for a thread's stack: the suite sweeps on the case's thread.
+  struct Listing {
+    pid_t* ids = static_cast<pid_t*>(::malloc(sizeof(pid_t) * kChildrenAtOnce));
+    ~Listing() { ::free(ids); }
+  } listing;
+  pid_t* const listed = listing.ids;
+  if (listed == nullptr) return;
   for (;;) {
     bool added = stop_children(root, found, listed);
     bool all_still = true;
@@ -198,8 +230,17 @@ void stop_tree(pid_t root, FoundSet& found, long give_up) {
       char state = 0;
       pid_t parent = 0;
       if (!stat_of(process.pid, state, parent)) continue;
-      const bool still = state == 'T' || state == 't' || state == 'Z' || state == 'X';
-      if (!still && !process.refused) all_still = false;
+      // In the kernel with its stop pending (a vfork's parent, a slow file
+      // system), a process stops before any more of its own code runs.
+      const bool still = state == 'T' || state == 't' || state == 'Z' || state == 'X' ||
+                         (state == 'D' && stop_pending(process.pid));
+      if (!still && !process.refused) {
+        all_still = false;
+        // Woken again (SIGCONT) by a process of the tree not yet stopped:
+        // stopped again, while it is the child it was found as or one that
+        // root has adopted since. Each process is signalled once otherwise.
+        signal_if_child_of(process.pid, process.parent, SIGSTOP, root);
+      }
       added = stop_children(process.pid, found, listed) || added;
     }
     if ((!added && all_still) || found.count >= FoundSet::kMostInARound || now_ms() >= give_up) return;
@@ -208,13 +249,16 @@ void stop_tree(pid_t root, FoundSet& found, long give_up) {
   }
 }
 
-void kill_found(const FoundSet& found) {
-  for (int at = 0; at < found.count; ++at) {
+void kill_found(const FoundSet& found, pid_t root) {
+  // Deepest first (each process was found after its parent): a parent
+  // killed first hands its children to root before they are reached, and
+  // they would no longer be the children they were found as.
+  for (int at = found.count - 1; at >= 0; --at) {
     const Found process = found.list[at];
     // Its group too: a daemon that left the CLI's group leads one of its
     // own, named by the id of the child of this process that leads it.
     if (process.parent == ::getpid()) ::kill(-process.pid, SIGKILL);
-    if (!process.refused) signal_if_child_of(process.pid, process.parent, SIGKILL);
+    if (!process.refused) signal_if_child_of(process.pid, process.parent, SIGKILL, root);
   }
 }
 

@@ -11,8 +11,9 @@ namespace fdi::launcher {
 // A monotonic clock, in ms.
 long now_ms();
 
-// How many children one listing reads.
-inline constexpr int kChildrenAtOnce = 4096;
+// How many children one listing reads: as many as a round of the sweep
+// holds, so that no child past a fixed count goes unseen.
+inline constexpr int kChildrenAtOnce = 1 << 15;
 
 // The children of every thread of the process (a thread's fork makes the
 // thread the parent), added to ids from count, up to most; the new count.
@@ -50,9 +51,10 @@ struct FoundSet {
 // reap). Gives up at give_up (a now_ms time) or when found is full.
 void stop_tree(pid_t root, FoundSet& found, long give_up);
 
-// SIGKILL to every process found (but those that refused), each through a
-// pidfd checked to name the child it was found as; the children of this
-// process by their ids, and their groups too.
-void kill_found(const FoundSet& found);
+// SIGKILL to every process found (but those that refused), deepest first,
+// each through a pidfd checked to name the child it was found as, or a child
+// root has adopted since; the children of this process by their ids, and
+// their groups too.
+void kill_found(const FoundSet& found, pid_t root);
 
 }  // namespace fdi::launcher

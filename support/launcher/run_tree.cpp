@@ -57,7 +57,7 @@ void end_tree(pid_t cli, int signals, long give_up) {
   for (;;) {
     found.clear();
     stop_tree(::getpid(), found, give_up);
-    kill_found(found);
+    kill_found(found, ::getpid());
     const bool full = found.count >= FoundSet::kMostInARound;
     for (;;) {
       siginfo_t info{};
@@ -66,8 +66,10 @@ void end_tree(pid_t cli, int signals, long give_up) {
         return;  // ECHILD: nothing left
       }
       if (info.si_pid != 0) continue;
+      // What a parent handed on as it died is killed even at give_up.
+      if (!kill_children(listed)) return;
       const long left = give_up - now_ms();
-      if (left <= 0 || !kill_children(listed)) return;
+      if (left <= 0) return;
       if (full) break;  // the rest of the tree, in another round
       // Some still dying: woken by the next child's death, or soon, for
       // what a death brings without a signal of its own.

@@ -94,6 +94,26 @@ bool read_record(int fd, launch::Record& record) {
   return true;
 }
 
+// How long the start may take: held past it only by a process that stops the
+// launcher or the CLI's process before its program runs (something of the
+// suite's user outside the run, or a file system that hangs).
+constexpr std::chrono::seconds kStartWait{15};
+
+// Waits until fd is readable (or at its end) by the deadline; throws CliError
+// after it.
+void wait_for_start(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd ready{fd, POLLIN, 0};
+    const int got = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (got > 0) return;
+    if (got < 0 && errno != EINTR) throw os_error(errno);
+    if (got == 0 && left <= 0) {
+      throw CliError{"TimedOut", std::nullopt, "the run's launcher did not start the CLI within 15 s"};
+    }
+  }
+}
+
 // The started record and the pidfd that comes with it, or another record
 // alone. False at end of file: the launcher is gone.
 bool read_started(int fd, launch::Record& record, UniqueFd& cli) {
@@ -108,6 +128,8 @@ bool read_started(int fd, launch::Record& record, UniqueFd& cli) {
   while ((got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
   if (got < 0) throw os_error(errno);
+  // The pidfd did not fit: this process is at its descriptor limit.
+  if ((message.msg_flags & MSG_CTRUNC) != 0) throw os_error(EMFILE);
   for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
     if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS && part->cmsg_len == CMSG_LEN(sizeof(int))) {
       int received = -1;
@@ -198,7 +220,7 @@ void end_held_run(int launcher, std::chrono::steady_clock::time_point deadline) 
     found->clear();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     launcher::stop_tree(id, *found, launcher::now_ms() + std::max<long>(0, static_cast<long>(left.count())));
-    launcher::kill_found(*found);
+    launcher::kill_found(*found, id);
   }
   kill_by_pidfd(launcher);
 }
@@ -371,11 +393,14 @@ LaunchedCli launch_cli(const SpawnRequest& request, RunKeeping keeping) {
   // program; then the channel ends as the program runs, or says why it could
   // not. Until then only the launcher's own code runs on the other end: these
   // reads are not the CLI's to hold up.
+  const auto start_deadline = std::chrono::steady_clock::now() + kStartWait;
   launch::Record first{};
   UniqueFd cli;
+  wait_for_start(start.read_end.get(), start_deadline);
   if (!read_started(start.read_end.get(), first, cli)) throw launcher_gone();
   if (first.kind == launch::RecordKind::isolated) {
     run.isolation_ = first.value;
+    wait_for_start(start.read_end.get(), start_deadline);
     if (!read_started(start.read_end.get(), first, cli)) throw launcher_gone();
   }
   if (first.kind != launch::RecordKind::started) {
@@ -391,6 +416,7 @@ LaunchedCli launch_cli(const SpawnRequest& request, RunKeeping keeping) {
   run.cli_pidfd_ = std::move(cli);
   run.cli_ = pid_behind(run.cli_pidfd_.get());
   launch::Record second{};
+  wait_for_start(start.read_end.get(), start_deadline);
   if (read_record(start.read_end.get(), second)) {
     run.end();
     throw os_error(second.kind == launch::RecordKind::not_started ? second.value : EPROTO);
