@@ -445,27 +445,19 @@ void end(const Asked& asked, Started& started, Watched& watched, int signals) {
   const long give_up = now_ms() + kDeathWaitMs;
   if (started.first > 0) {
     // The first process's word to end: it kills the CLI, tells its status,
-    // and exits, and the kernel ends the rest of the namespace with it.
+    // and exits, and the kernel ends the rest of the namespace with it. Its
+    // exit comes after its word, which is then waiting to be read.
     ::close(started.life);
-    while (!watched.exited) {
-      const long left = give_up - now_ms();
-      if (left <= 0) break;
-      pollfd told{started.exits, POLLIN, 0};
-      const int ready = ::poll(&told, 1, static_cast<int>(left));
-      if (ready < 0 && errno != EINTR) break;
-      // Only what poll says has come is read: a first process held (a CLI
-      // stuck in the kernel, a tracer) must not hold this one past give_up.
-      if (ready <= 0) continue;
-      int status = 0;
-      bool gone = false;
-      if (read_exit(started.exits, status, gone)) on_exit(asked, watched, status);
-      if (gone) break;
+    if (!reaped_by(started.first, signals, give_up)) {
+      // A first process that does not end by itself (a CLI stuck in the
+      // kernel holds it) is killed; either way the namespace is gone once it
+      // can be reaped.
+      ::kill(started.first, SIGKILL);
+      reaped_by(started.first, signals, give_up);
     }
-    // A first process that does not end by itself (a CLI stuck in the
-    // kernel holds it) is killed; either way the namespace is gone once it
-    // can be reaped.
-    ::kill(started.first, SIGKILL);
-    reaped_by(started.first, signals, give_up);
+    int status = 0;
+    bool gone = false;
+    if (!watched.exited && read_exit(started.exits, status, gone)) on_exit(asked, watched, status);
     return;
   }
   if (!watched.exited) {

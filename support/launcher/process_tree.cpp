@@ -197,7 +197,7 @@ bool stop_children(pid_t parent, FoundSet& found, pid_t* listed) {
 }  // namespace
 
 void FoundSet::clear() {
-  ::memset(slots, 0, sizeof slots);
+  for (int at = 0; at < count; ++at) slots[list[at].slot] = 0;
   count = 0;
 }
 
@@ -209,7 +209,7 @@ Found* FoundSet::add(pid_t pid, pid_t parent) {
     slot = (slot + 1) % kSlots;
   }
   slots[slot] = pid;
-  list[count] = Found{pid, parent, false};
+  list[count] = Found{pid, parent, false, static_cast<int>(slot)};
   return &list[count++];
 }
 
@@ -244,8 +244,8 @@ void stop_tree(pid_t root, FoundSet& found, long give_up) {
       added = stop_children(process.pid, found, listed) || added;
     }
     if ((!added && all_still) || found.count >= FoundSet::kMostInARound || now_ms() >= give_up) return;
-    // Stops take effect as each process next leaves the kernel.
-    if (!added) ::usleep(1000);
+    // Stops take effect as each process next leaves the kernel: soon.
+    if (!added) ::usleep(100);
   }
 }
 

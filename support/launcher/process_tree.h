@@ -27,11 +27,13 @@ struct Found {
   pid_t pid;
   pid_t parent;
   bool refused;
+  int slot;  // its place in FoundSet::slots
 };
 
 // The processes found so far, by id: open addressing over twice the most a
 // round holds, so that a probe always ends. Large: static in the launcher,
-// on the heap elsewhere.
+// on the heap elsewhere, either way zeroed when made; clear() zeroes only
+// the slots taken, so that a run's end touches no more than it found.
 struct FoundSet {
   static constexpr int kMostInARound = 1 << 15;
   static constexpr int kSlots = 2 * kMostInARound;

@@ -215,7 +215,7 @@ bool wake_until(int launcher, std::chrono::steady_clock::time_point deadline) {
 void end_held_run(int launcher, std::chrono::steady_clock::time_point deadline) {
   const pid_t id = pid_behind(launcher);
   if (id <= 0 || !signal_by_pidfd(launcher, SIGSTOP)) return;
-  std::unique_ptr<launcher::FoundSet> found(new (std::nothrow) launcher::FoundSet);
+  std::unique_ptr<launcher::FoundSet> found(new (std::nothrow) launcher::FoundSet());
   if (found) {
     found->clear();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -302,6 +302,9 @@ std::optional<int> LaunchedCli::read_reports() {
 void LaunchedCli::end() {
   if (launcher_.pidfd() < 0) return;
   ended_ = true;
+  // A CLI still running starts dying here, while the launcher wakes to end
+  // the run: its status is SIGKILL's whoever sends it.
+  if (!status_ && !unconfirmed_) kill_by_pidfd(cli_pidfd_.get());
   // The launcher takes the control channel's end for the end of the run. It
   // reports the CLI's status first if it had to kill it.
   control_.reset();
