@@ -447,6 +447,8 @@ void end(const Asked& asked, Started& started, Watched& watched, int signals) {
     // The first process's word to end: it kills the CLI, tells its status,
     // and exits, and the kernel ends the rest of the namespace with it. Its
     // exit comes after its word, which is then waiting to be read.
+    while (::write(started.life, "e", 1) < 0 && errno == EINTR) {
+    }
     ::close(started.life);
     if (!reaped_by(started.first, signals, give_up)) {
       // A first process that does not end by itself (a CLI stuck in the

@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,12 +96,17 @@ int enter_pid_namespace(int& error) {
 void be_first_process(FirstProcessChannels channels, StartTold told, const CliRun& run,
                       std::initializer_list<int> not_its_own) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  // The launcher's end of life closes only as it dies (this process's copy
-  // let go of first): closed already, it died before the death signal was
-  // asked for, which is then never sent.
+  // The launcher's end of life closes without a word only as it dies (this
+  // process's copy let go of first): closed so already, it died before the
+  // death signal was asked for, which is then never sent. Its word to end
+  // (a run whose limit has already passed) still has the CLI started, and
+  // killed at once, as the run's limit has it.
   for (const int fd : not_its_own) ::close(fd);
-  pollfd launcher{channels.life, POLLIN, 0};
-  if (::poll(&launcher, 1, 0) != 0) ::_exit(0);
+  char word = 0;
+  ssize_t said;
+  while ((said = ::recv(channels.life, &word, 1, MSG_DONTWAIT | MSG_PEEK)) < 0 && errno == EINTR) {
+  }
+  if (said == 0) ::_exit(0);
   // Only SIGCHLD is taken, through a descriptor; every other signal has no
   // handler here, which is what keeps the run's processes from this one.
   sigset_t children;
