@@ -53,14 +53,19 @@ std::string new_mark() {
   return "run-" + std::to_string(random()) + "-" + std::to_string(random());
 }
 
-// A process's environment, read whole; empty for a zombie and for a kernel
-// thread, and, for a moment, for a process in the middle of an exec, which
-// is read again.
+// A process's environment, read whole; empty for a zombie, a kernel thread
+// and a process this one may not read. A process in the middle of an exec
+// shows an empty one for a moment, as long as a loaded machine makes it: it
+// is read again, for up to 2 s.
 std::string environment_of(const std::string& pid) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(environ)), {});
-    if (!bytes.empty()) return bytes;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const UniqueFd file(::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return {};
+    std::string bytes;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(file.get(), chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(got));
+    if (got < 0 || !bytes.empty()) return bytes;
     std::ifstream stat("/proc/" + pid + "/stat");
     const std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto close = text.rfind(')');
