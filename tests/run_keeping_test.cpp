@@ -407,6 +407,20 @@ TEST_P(SuiteKilledWhileHeld, NothingOfTheRunOutlivesTheSuiteBeyondASecond) {
   ASSERT_EQ(launchers.size(), 1u) << "the probe should have one child, its run's launcher";
   std::vector<UniqueFd> launcher_fds;
   for (const pid_t launcher : launchers) launcher_fds.push_back(open_pidfd(launcher));
+  // Outside a namespace, the CLI's stop of its launcher takes effect as the
+  // launcher next runs: the suite dies only once it has, for the kernel's
+  // rule for orphaned groups counts only stopped members.
+  if (path == Path::subreaper) {
+    const std::string stat_file = "/proc/" + std::to_string(launchers.front()) + "/stat";
+    const auto state = [&] {
+      std::ifstream stat(stat_file);
+      const std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto close = text.rfind(')');
+      return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    };
+    while (state() != 'T' && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(state(), 'T') << "the CLI never stopped its launcher";
+  }
 
   probe.kill_group();
   probe.reap();
