@@ -25,9 +25,12 @@ const std::set<std::string> kLiveCases = {
     "scan_emits_file_drop_event", "signoff_listener_exits_zero", "stale_signoff_md_does_not_kill_fresh_live_start"};
 constexpr std::size_t kCases = 9;
 
+// Kept by the launcher alone by default: CMake and CTest run the suite's
+// binaries, which under LeakSanitizer look themselves up as /proc/<own id>,
+// an id the host's /proc does not know inside a namespace of their own.
 CliOutcome run(const std::string& program, std::vector<std::string> arguments,
                std::map<std::string, std::string> environment = {}, std::chrono::seconds limit = std::chrono::seconds(120),
-               RunKeeping keeping = RunKeeping::pid_namespace_where_allowed) {
+               RunKeeping keeping = RunKeeping::subreaper) {
   CliInvocation invocation;
   invocation.program = program;
   invocation.arguments = std::move(arguments);

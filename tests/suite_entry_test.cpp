@@ -515,6 +515,9 @@ TEST_P(EntryTimeouts, LeaveTheSuiteAQuarterWithinItsBounds) {
                          "-DFDI_CASE_ENTRY_FILE=" FDI_CASE_ENTRY};
   if (row.timeout_s != 0) configure.arguments.push_back("-DFDI_CASE_TIMEOUT=" + std::to_string(row.timeout_s));
   configure.time_limit = std::chrono::seconds(120);
+  // CMake and CTest list the suite's cases by running it, which under
+  // LeakSanitizer looks itself up as /proc/<own id>: outside a namespace.
+  configure.keeping = RunKeeping::subreaper;
   const CliOutcome configured = run_cli(configure);
   ASSERT_EQ(configured.exit_code, 0) << stdout_text(configured) << stderr_text(configured);
 
@@ -531,6 +534,7 @@ for test in json.load(sys.stdin)["tests"]:
   listed.arguments = {"-c", "\"$0\" --test-dir \"$1\" --show-only=json-v1 | \"$2\" -c \"$3\"", FDI_CTEST, build.native(),
                       FDI_PYTHON, each_entry};
   listed.time_limit = std::chrono::seconds(120);
+  listed.keeping = RunKeeping::subreaper;
   const CliOutcome entries = run_cli(listed);
   ASSERT_EQ(entries.exit_code, 0) << stderr_text(entries);
   const std::string line = std::to_string(row.timeout_s == 0 ? 60 : row.timeout_s) + " --limit-ms=" +
