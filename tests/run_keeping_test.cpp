@@ -53,6 +53,21 @@ std::string new_mark() {
   return "run-" + std::to_string(random()) + "-" + std::to_string(random());
 }
 
+// The state letter and parent in /proc/<pid>/stat; '?' when it is gone. The
+// fields start after the command name's last ')'.
+struct Stat {
+  char state = '?';
+  long parent = 0;
+};
+
+Stat stat_of(const std::string& pid) {
+  std::ifstream file("/proc/" + pid + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return {};
+  return Stat{text[close + 2], std::atol(text.c_str() + close + 4)};
+}
+
 // A process's environment, read whole; empty for a zombie, a kernel thread
 // and a process this one may not read. A process in the middle of an exec
 // shows an empty one for a moment, as long as a loaded machine makes it: it
@@ -66,14 +81,12 @@ std::string environment_of(const std::string& pid) {
     ssize_t got;
     while ((got = ::read(file.get(), chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(got));
     if (got < 0 || !bytes.empty()) return bytes;
-    std::ifstream stat("/proc/" + pid + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 >= text.size()) return {};
-    const char state = text[close + 2];
-    const long parent = std::atol(text.c_str() + close + 4);
+    const Stat stat = stat_of(pid);
     // Gone, a zombie, or a kernel thread (kthreadd's children, and kthreadd).
-    if (state == 'Z' || state == 'X' || parent == 2 || pid == "2" || parent == 0) return {};
+    if (stat.state == '?' || stat.state == 'Z' || stat.state == 'X' || stat.parent == 2 || pid == "2" ||
+        stat.parent == 0) {
+      return {};
+    }
     std::this_thread::sleep_for(1ms);
   }
   return {};
@@ -156,6 +169,12 @@ const std::string& isolation_given() {
 // Skips a namespace row where the system gives no namespace, saying why.
 bool namespace_refused(Path path) {
   return path == Path::pid_namespace && !isolation_given().starts_with("a PID namespace");
+}
+
+// A table row's name, then the path's.
+template <typename Row>
+std::string row_and_path(const ::testing::TestParamInfo<std::tuple<Row, Path>>& info) {
+  return std::string(std::get<0>(info.param).name) + path_name(std::get<1>(info.param));
 }
 
 CliInvocation marked_shell(const std::string& script, Path path, const std::string& mark,
@@ -307,9 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "</dev/null >/dev/null 2>&1 & done; sleep 0.2; exit 0",
                        5000ms, {0, false, false}, {0, false, false}, ""}),
         ::testing::Values(Path::pid_namespace, Path::subreaper)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + path_name(std::get<1>(info.param));
-    });
+    row_and_path<HostileCli>);
 
 // The near misses: a CLI that does to its own processes what the hostile
 // ones do to their keepers is left alone, and gets its true status.
@@ -347,9 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "exit 7",
                     7, "3\n"}),
         ::testing::Values(Path::pid_namespace, Path::subreaper)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + path_name(std::get<1>(info.param));
-    });
+    row_and_path<OwnWork>);
 
 // The suite itself is killed (SIGKILL) while the CLI holds its keepers: the
 // suite here is run_cli_probe, running the CLI as the suite does.
@@ -397,13 +412,7 @@ TEST_P(SuiteKilledWhileHeld, NothingOfTheRunOutlivesTheSuiteBeyondASecond) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(std::filesystem::exists(ready)) << "the CLI never said it had done its work";
-  std::vector<pid_t> launchers;
-  {
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(probe.pidfd()));
-    for (std::string line; std::getline(info, line);) {
-      if (line.rfind("Pid:", 0) == 0) launchers = children_of(static_cast<pid_t>(std::stol(line.substr(4))));
-    }
-  }
+  const std::vector<pid_t> launchers = children_of(pid_of_pidfd(probe.pidfd()));
   ASSERT_EQ(launchers.size(), 1u) << "the probe should have one child, its run's launcher";
   std::vector<UniqueFd> launcher_fds;
   for (const pid_t launcher : launchers) launcher_fds.push_back(open_pidfd(launcher));
@@ -411,15 +420,9 @@ TEST_P(SuiteKilledWhileHeld, NothingOfTheRunOutlivesTheSuiteBeyondASecond) {
   // launcher next runs: the suite dies only once it has, for the kernel's
   // rule for orphaned groups counts only stopped members.
   if (path == Path::subreaper) {
-    const std::string stat_file = "/proc/" + std::to_string(launchers.front()) + "/stat";
-    const auto state = [&] {
-      std::ifstream stat(stat_file);
-      const std::string text((std::istreambuf_iterator<char>(stat)), {});
-      const auto close = text.rfind(')');
-      return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-    };
-    while (state() != 'T' && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(state(), 'T') << "the CLI never stopped its launcher";
+    const std::string launcher = std::to_string(launchers.front());
+    while (stat_of(launcher).state != 'T' && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(stat_of(launcher).state, 'T') << "the CLI never stopped its launcher";
   }
 
   probe.kill_group();
@@ -463,9 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "open(sys.argv[2], \"w\").close()\ntime.sleep(30)' \"$1\" \"$0.ready\"",
                         true}),
         ::testing::Values(Path::pid_namespace, Path::subreaper)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + path_name(std::get<1>(info.param));
-    });
+    row_and_path<HeldKeepers>);
 
 // Where the system refuses a namespace, the run is kept by the launcher, and
 // says why: root without CAP_SYS_ADMIN (a container's) is refused, and is not

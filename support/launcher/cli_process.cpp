@@ -123,6 +123,18 @@ void start_cli(const int go[2], StartTold told, const CliRun& run) {
   ::_exit(error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG ? 127 : 126);
 }
 
+void let_go_of_streams() {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (null >= 0) {
+      ::dup2(null, fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (null > 2) ::close(null);
+}
+
 pid_t fork_cli(StartTold told, const CliRun& run) {
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return -1;

@@ -223,20 +223,6 @@ struct Started {
   int exits = -1;
 };
 
-// The CLI's streams are the CLI's alone once it has them: the suite reads its
-// output to the end, which comes only once every holder has let go.
-void let_go_of_streams() {
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd < 3; ++fd) {
-    if (null >= 0) {
-      ::dup2(null, fd);
-    } else {
-      ::close(fd);
-    }
-  }
-  if (null > 2) ::close(null);
-}
-
 // Step 3. A PID namespace where it may be had and was asked for, else the
 // subreaper's role (unless the run leaves its orphans to init); then the
 // CLI. False, with error, when the start failed.

@@ -43,6 +43,11 @@ long now_ms();
 // returns.
 [[noreturn]] void start_cli(const int go[2], StartTold told, const CliRun& run);
 
+// The CLI's streams are the CLI's alone once it has them: the suite reads
+// its output to the end, which comes only once every holder has let go.
+// Descriptors 0, 1 and 2 become /dev/null (or are closed).
+void let_go_of_streams();
+
 // Forks the CLI's process and lets it go; -1 when the fork failed (errno).
 // The caller's copy of the start channel is closed before the CLI may run.
 pid_t fork_cli(StartTold told, const CliRun& run);

@@ -119,15 +119,7 @@ void be_first_process(FirstProcessChannels channels, StartTold told, const CliRu
     if (told.start_fd >= 0) report(told.start_fd, launch::RecordKind::not_started, errno);
     ::_exit(0);
   }
-  // The CLI's streams are the CLI's alone from here on.
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd < 3; ++fd) {
-    if (null >= 0) {
-      ::dup2(null, fd);
-    } else {
-      ::close(fd);
-    }
-  }
+  let_go_of_streams();
   const auto tell = [&](int status) {
     while (::write(channels.exits, &status, sizeof status) < 0 && errno == EINTR) {
     }

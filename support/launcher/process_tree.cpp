@@ -49,21 +49,29 @@ void proc_path(char (&path)[96], pid_t pid, const char* rest) {
   path[sizeof path - 1] = '\0';
 }
 
+// /proc/<pid>/<name> read into text (NUL-ended), as far as it fits; the
+// count read, or 0 when the process is gone.
+ssize_t read_proc(pid_t pid, const char* name, char* text, std::size_t size) {
+  char path[96];
+  proc_path(path, pid, name);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t got;
+  while ((got = ::read(fd, text, size - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  return got;
+}
+
 // The state letter and parent named in /proc/<pid>/stat; false when the
 // process is gone. The command name, in parentheses, may hold anything,
 // spaces and parentheses too: the fields after it start after its last ')'.
 bool stat_of(pid_t pid, char& state, pid_t& parent) {
-  char path[96];
-  proc_path(path, pid, "stat");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char text[1024];
-  ssize_t got;
-  while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  if (got <= 0) return false;
-  text[got] = '\0';
+  const ssize_t got = read_proc(pid, "stat", text, sizeof text);
+  if (got == 0) return false;
   const char* const close = ::strrchr(text, ')');
   // ") S 1234 ..."
   if (close == nullptr || close + 4 >= text + got) return false;
@@ -76,17 +84,9 @@ bool stat_of(pid_t pid, char& state, pid_t& parent) {
 // Whether a SIGSTOP waits for the process (its shared pending set, in hex
 // in /proc/<pid>/status).
 bool stop_pending(pid_t pid) {
-  char path[96];
-  proc_path(path, pid, "status");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char text[4096];
-  ssize_t got;
-  while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  if (got <= 0) return false;
-  text[got] = '\0';
+  const ssize_t got = read_proc(pid, "status", text, sizeof text);
+  if (got == 0) return false;
   const char* const line = ::strstr(text, "\nShdPnd:");
   if (line == nullptr) return false;
   const char* at = line + 8;

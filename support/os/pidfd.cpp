@@ -1,5 +1,6 @@
 #include "support/os/pidfd.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 // Older C libraries lack wrappers for these; the numbers are the same on every
 // architecture that has them.
@@ -37,6 +40,26 @@ bool exits_by(int pidfd, std::chrono::steady_clock::time_point deadline) noexcep
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0 && left <= 0) return false;
   }
+}
+
+pid_t pid_of_pidfd(int pidfd) noexcept {
+  char path[48] = "/proc/self/fdinfo/";
+  *std::to_chars(path + 18, path + sizeof path - 1, pidfd).ptr = '\0';
+  const UniqueFd info(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!info) return 0;
+  char text[512];
+  ssize_t got;
+  while ((got = ::read(info.get(), text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return 0;
+  const std::string_view lines(text, static_cast<std::size_t>(got));
+  const auto at = lines.find("\nPid:");
+  if (at == std::string_view::npos) return 0;
+  std::size_t i = at + 5;
+  while (i < lines.size() && (lines[i] == ' ' || lines[i] == '\t')) ++i;
+  pid_t pid = 0;
+  for (; i < lines.size() && lines[i] >= '0' && lines[i] <= '9'; ++i) pid = pid * 10 + (lines[i] - '0');
+  return pid;
 }
 
 }  // namespace fdi

@@ -12,6 +12,11 @@ namespace fdi {
 // its id is recycled. Empty when it cannot be opened (errno says why).
 UniqueFd open_pidfd(pid_t pid) noexcept;
 
+// The id of the process a pidfd names, as this process names it (its
+// /proc/self/fdinfo says), whatever namespace the process is in; 0 when it is
+// gone.
+pid_t pid_of_pidfd(int pidfd) noexcept;
+
 // SIGKILL through a pidfd; false when it was not sent (the process is gone).
 bool kill_by_pidfd(int pidfd) noexcept;
 

@@ -140,27 +140,6 @@ bool read_started(int fd, launch::Record& record, UniqueFd& cli) {
   return got == static_cast<ssize_t>(sizeof record);
 }
 
-// The id of the process a pidfd names, as this process names it; 0 when it
-// is gone.
-pid_t pid_behind(int pidfd) {
-  const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  const UniqueFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!info) return 0;
-  char text[512];
-  ssize_t got;
-  while ((got = ::read(info.get(), text, sizeof text - 1)) < 0 && errno == EINTR) {
-  }
-  if (got <= 0) return 0;
-  const std::string_view lines(text, static_cast<std::size_t>(got));
-  const auto at = lines.find("\nPid:");
-  if (at == std::string_view::npos) return 0;
-  std::size_t i = at + 5;
-  while (i < lines.size() && (lines[i] == ' ' || lines[i] == '\t')) ++i;
-  pid_t pid = 0;
-  for (; i < lines.size() && lines[i] >= '0' && lines[i] <= '9'; ++i) pid = pid * 10 + (lines[i] - '0');
-  return pid;
-}
-
 // The run as the launcher reads it (launch_protocol.h), in a sealed memory
 // file: what it holds cannot change once handed over.
 UniqueFd run_file(const SpawnRequest& request) {
@@ -213,7 +192,7 @@ bool wake_until(int launcher, std::chrono::steady_clock::time_point deadline) {
 // every process below it are stopped, the whole tree, then killed. Stopped,
 // the launcher reaps nothing, so the ids below it stay their processes'.
 void end_held_run(int launcher, std::chrono::steady_clock::time_point deadline) {
-  const pid_t id = pid_behind(launcher);
+  const pid_t id = pid_of_pidfd(launcher);
   if (id <= 0 || !signal_by_pidfd(launcher, SIGSTOP)) return;
   std::unique_ptr<launcher::FoundSet> found(new (std::nothrow) launcher::FoundSet());
   if (found) {
@@ -417,7 +396,7 @@ LaunchedCli launch_cli(const SpawnRequest& request, RunKeeping keeping) {
     throw os_error(EPROTO);
   }
   run.cli_pidfd_ = std::move(cli);
-  run.cli_ = pid_behind(run.cli_pidfd_.get());
+  run.cli_ = pid_of_pidfd(run.cli_pidfd_.get());
   launch::Record second{};
   wait_for_start(start.read_end.get(), start_deadline);
   if (read_record(start.read_end.get(), second)) {
